@@ -1,0 +1,54 @@
+# The two commands a newcomer needs: `make run` and `make check`. Everything else is for developers.
+BUILD      ?= build
+JOBS       ?= $(shell nproc)
+GENERATOR  := -G Ninja
+PORT       ?= 8787
+ARGS       ?=
+
+.PHONY: all build run check test deps test-deps fuzz sanitize bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+test-deps:
+	@scripts/install-deps --test
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Serves on 127.0.0.1:$(PORT) with the default configuration (.local/config.json).
+run: deps
+	@$(MAKE) --no-print-directory build
+	$(BUILD)/pelorin-gateway --port $(PORT) $(ARGS)
+
+# Installs, builds and runs every test.
+check: test-deps
+	@$(MAKE) --no-print-directory build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Unit and integration tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: test-deps
+	cmake -S . -B build-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DPELORIN_SANITIZE=ON -DPELORIN_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer targets (clang).
+fuzz: test-deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPELORIN_FUZZ=ON -DPELORIN_TESTS=OFF -DPELORIN_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+
+bench: test-deps
+	@$(MAKE) --no-print-directory build
+	bench/http/run.sh $(BUILD)/pelorin-gateway
+
+clean:
+	rm -rf $(BUILD) build-asan build-fuzz

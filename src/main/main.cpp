@@ -1,0 +1,25 @@
+// pelorin-gateway: with options (or none) it runs the gateway; `ACTION --data-dir DIR` is the
+// desktop shell's stdio interface and `--terminal-child ARG` the terminal host.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "main/run.hpp"
+#include "main/run_options.hpp"
+
+int main(int argc, char** argv) {
+  const std::string program = "pelorin-gateway";
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  if (!args.empty() && args.front() == "--terminal-child") {
+    std::cerr << "usage: " << program << " --terminal-child ARG\n"
+              << program << ": error: 此版本尚未提供终端宿主（--terminal-child）\n";
+    return 2;
+  }
+  if (!args.empty() && !args.front().empty() && args.front().front() != '-') {
+    std::cerr << "usage: " << program << " ACTION --data-dir DIR\n"
+              << program << ": error: 此版本尚未提供桌面管理接口（" << args.front() << "）\n";
+    return 2;
+  }
+  return pelorin::run::run_gateway(program, args);
+}

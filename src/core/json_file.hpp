@@ -22,6 +22,8 @@ Json read_json(const std::filesystem::path& path, const Json& fallback);
 
 // Two-space indentation, non-ASCII kept, trailing newline.
 std::string json_text(const Json& value);
+// On any failure the target is untouched and the temporary removed (std::system_error naming
+// the path; text that is not valid UTF-8 throws Json::exception before anything is written).
 void write_json(const std::filesystem::path& path, const Json& value, WriteOptions options = {});
 
 // The same atomic replacement for raw bytes.

@@ -15,6 +15,7 @@ struct PythonJsonOptions {
   bool compact = false;  // separators (",", ":") instead of (", ", ": ")
 };
 
+// Text that is not valid UTF-8 (which no Python string can hold) throws std::invalid_argument.
 std::string python_json_dumps(const Json& value, PythonJsonOptions options = {});
 
 }  // namespace pelorin

@@ -1,4 +1,5 @@
-// Secure random values from the operating system's generator (through OpenSSL).
+// Secure random values from the operating system's generator (through OpenSSL). A generator
+// failure throws std::runtime_error; there is no weaker fallback.
 #pragma once
 
 #include <cstddef>

@@ -27,6 +27,7 @@ Json read_config_object(const fs::path& config_path) {
 LoadedConfig load_or_create_config(const fs::path& config_path, std::string_view set_password_command) {
   if (fs::exists(config_path)) return {read_config_object(config_path), false, {}};
 
+  create_private_directories(config_path.parent_path());
   // Created under the lock, so a desktop controller creating it at the same moment wins or loses
   // cleanly instead of both writing a different password.
   SessionFileLock lock(config_path);

@@ -164,13 +164,16 @@ class LimitsTest(HttpTestCase):
             self.assertNotIn("connection", h)
             ids.add(json.loads(body)["instanceId"])
         self.assertEqual(len(ids), 1)
-        sock = conn.sock
-        status, h, _, conn = self.get("/api/nothing", conn=conn)
-        self.assertEqual(status, 401)
-        self.assertEqual(h["connection"], "close")
-        sock.settimeout(2)
-        self.assertEqual(sock.recv(1), b"")  # the server closed its side
         conn.close()
+        # An error answer closes the connection: the server ends the exchange by itself, and a
+        # second request written behind the first is never answered.
+        port = self.gw.port
+        request = f"GET /api/nothing HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+        start = time.monotonic()
+        answer = raw_exchange(port, request * 2, timeout=8)
+        self.assertLess(time.monotonic() - start, 5)
+        self.assertEqual(answer.count(b"HTTP/1.1 401"), 1)
+        self.assertIn(b"\r\nConnection: close\r\n", answer)
 
     def test_get_with_a_body_is_answered_then_closed(self):
         status, h, _, conn = self.get("/api/health", [("Content-Length", "5")])

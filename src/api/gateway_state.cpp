@@ -1,0 +1,85 @@
+#include "api/gateway_state.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "api/authenticator.hpp"
+#include "api/static_files.hpp"
+#include "core/json.hpp"
+
+namespace pelorin::api {
+
+GatewayShared::GatewayShared(std::string id, const std::vector<std::string>& origin_list,
+                             std::filesystem::path web, std::optional<std::filesystem::path> data_dir)
+    : instance_id(std::move(id)),
+      origins(origin_list),
+      web_dir(std::move(web)),
+      ui_language_file(data_dir ? std::optional(*data_dir / "ui-language.json") : std::nullopt) {}
+
+std::shared_ptr<Authenticator> GatewayShared::authenticator() const {
+  std::lock_guard lock(seams_mutex_);
+  return authenticator_;
+}
+
+void GatewayShared::set_authenticator(std::shared_ptr<Authenticator> value) {
+  std::lock_guard lock(seams_mutex_);
+  authenticator_ = std::move(value);
+}
+
+std::shared_ptr<StaticFiles> GatewayShared::static_files() const {
+  std::lock_guard lock(seams_mutex_);
+  return static_files_;
+}
+
+void GatewayShared::set_static_files(std::shared_ptr<StaticFiles> value) {
+  std::lock_guard lock(seams_mutex_);
+  static_files_ = std::move(value);
+}
+
+std::string GatewayShared::ui_language() const {
+  if (!ui_language_file) return "zh";
+  std::ifstream in(*ui_language_file, std::ios::binary);
+  if (!in) return "zh";
+  std::stringstream text;
+  text << in.rdbuf();
+  Json value = Json::parse(text.str(), nullptr, false);
+  if (value.is_object()) {
+    auto it = value.find("language");
+    if (it != value.end() && it->is_string() && it->get_ref<const std::string&>() == "en") return "en";
+  }
+  return "zh";
+}
+
+void ConnectionRegistry::add(int fd) {
+  std::lock_guard lock(mutex_);
+  fds_.insert(fd);
+}
+
+void ConnectionRegistry::remove_and_close(int fd) {
+  {
+    std::lock_guard lock(mutex_);
+    fds_.erase(fd);
+    ::close(fd);
+  }
+  idle_.notify_all();
+}
+
+void ConnectionRegistry::shutdown_reads() {
+  std::lock_guard lock(mutex_);
+  for (int fd : fds_) ::shutdown(fd, SHUT_RD);
+}
+
+bool ConnectionRegistry::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, timeout, [&] { return fds_.empty(); });
+}
+
+std::size_t ConnectionRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return fds_.size();
+}
+
+}  // namespace pelorin::api

@@ -1,0 +1,25 @@
+// The source of the fixed web files served by public path. The web-assets feature implements it
+// (versioned references, assembled files); the pipeline only asks for one path at a time.
+// Implementations must be thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelorin::api {
+
+struct PublicFile {
+  std::string bytes;         // exactly what is served (before compression)
+  std::string content_type;  // e.g. "text/javascript; charset=utf-8"
+};
+
+class StaticFiles {
+ public:
+  virtual ~StaticFiles() = default;
+  // The file served at `path` (the request path without query), or nothing when `path` is not a
+  // fixed web file. A fixed file that cannot be read is a failure (throw).
+  virtual std::optional<PublicFile> public_file(std::string_view path) = 0;
+};
+
+}  // namespace pelorin::api

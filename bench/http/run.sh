@@ -19,21 +19,8 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-wait_health() {  # port → prints milliseconds until the first 200
-  python3 - "$1" <<'PY'
-import sys, time, http.client
-port = int(sys.argv[1]); start = time.monotonic()
-while time.monotonic() - start < 30:
-    try:
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
-        c.request("GET", "/api/health", headers={"Host": f"127.0.0.1:{port}"})
-        if c.getresponse().status == 200:
-            break
-    except OSError:
-        time.sleep(0.001)
-print(f"{(time.monotonic() - start) * 1000:.1f}")
-PY
-}
+here=$(dirname "$(realpath "$0")")
+wait_health() { python3 "$here/start_timed.py" "$1" "${2:-/api/health}"; }
 rps() { awk '/^Requests\/sec:/ {print $2}'; }
 p99() { awk '/^ +99%/ {print $2}'; }
 
@@ -63,31 +50,16 @@ pids+=($!)
 gw_port=$(free_port)
 "$gateway" --config "$work/gw/config.json" --port "$gw_port" >/dev/null 2>&1 &
 first=$!
-wait_health "$gw_port" >/dev/null
+wait_health "$gw_port"
 kill "$first"; wait "$first" || true
 
-read -r gw_pid startup_ms < <(python3 - "$gateway" "$work/gw/config.json" "$gw_port" "$work/gw.log" <<'PY'
-import http.client, subprocess, sys, time
-gateway, config, port, log = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-start = time.monotonic()
-proc = subprocess.Popen([gateway, "--config", config, "--port", str(port)], stdout=subprocess.DEVNULL,
-                        stderr=open(log, "w"), start_new_session=True)
-while time.monotonic() - start < 30:
-    try:
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
-        c.request("GET", "/api/health", headers={"Host": f"127.0.0.1:{port}"})
-        if c.getresponse().status == 200:
-            break
-    except OSError:
-        time.sleep(0.0005)
-print(proc.pid, int((time.monotonic() - start) * 1000))
-PY
-)
+read -r gw_pid startup_ms < <(python3 "$here/start_timed.py" "$gw_port" /api/health "$work/gw.log" -- \
+  "$gateway" --config "$work/gw/config.json" --port "$gw_port")
 pids+=("$gw_pid")
 sleep 1
 idle_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$gw_pid/status")
 
-wait_health "$nginx_port" >/dev/null 2>&1 || true
+wait_health "$nginx_port" /health.json
 # Warm both, then measure one after the other.
 wrk -t2 -c32 -d2s "http://127.0.0.1:$gw_port/api/health" >/dev/null
 wrk -t2 -c32 -d2s "http://127.0.0.1:$nginx_port/health.json" >/dev/null

@@ -20,6 +20,7 @@ $(BUILD)/build.ninja:
 
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+	web/tools/vendor.sh $(BUILD)
 
 # Serves on 127.0.0.1:$(PORT) with the default configuration (.local/config.json).
 run: deps
@@ -38,6 +39,7 @@ test: build
 sanitize: test-deps
 	cmake -S . -B build-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DPELORIN_SANITIZE=ON -DPELORIN_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
+	web/tools/vendor.sh build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer targets (clang).

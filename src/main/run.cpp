@@ -11,9 +11,12 @@
 #include <optional>
 #include <set>
 
+#include "api/auth_routes.hpp"
 #include "api/gateway_server.hpp"
+#include "api/web_assets.hpp"
 #include "app/gateway_config.hpp"
 #include "core/failure.hpp"
+#include "core/https_client.hpp"
 #include "core/json_file.hpp"
 #include "core/log.hpp"
 #include "core/stop_signal.hpp"
@@ -210,9 +213,31 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
   listener.local_access = settled.local_access;
   listener.origins = settled.allowed_origins;
 
+  // ---- Login state and web files (owned by the first listener) ---------------------------------
+  // Built before binding: a bad sessionHours, a sessions file whose policy no longer validates or
+  // a bad assets.json stops start-up with its own message.
+  std::shared_ptr<auth::Auth> login_state;
+  std::shared_ptr<api::WebAssets> web_assets;
+  try {
+    Json auth_settings = settled.config.value("auth", Json::object());
+    if (!auth_settings.is_object()) auth_settings = Json::object();
+    auth_settings["mode"] = settled.auth_mode;  // --no-auth changes the mode for this run only
+    login_state = std::make_shared<auth::Auth>(auth_settings, settled.data_dir);
+    web_assets = std::make_shared<api::WebAssets>(listener.web_dir);
+  } catch (const std::exception& e) {
+    log_error(std::string("Gateway could not start: ") + e.what());
+    std::cerr << program << ": error: " << e.what() << '\n' << std::flush;
+    return 1;
+  }
+  // Outgoing HTTPS also trusts the CA bundle shipped among the program's resources.
+  if (const fs::path bundle = root / "cacert.pem"; fs::exists(bundle)) set_program_ca_bundle(bundle);
+  // ---- end of login state and web files ---------------------------------------------------------
+
   std::shared_ptr<api::GatewayServer> server;
   try {
     server = api::GatewayServer::create(listener);
+    api::attach_auth(*server, login_state);
+    api::attach_web_assets(*server, web_assets);
   } catch (const std::exception& e) {
     log_error(std::string("Gateway listener could not start: ") + e.what());
     std::cerr << program << ": error: " << e.what() << '\n' << std::flush;

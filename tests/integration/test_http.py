@@ -10,6 +10,7 @@ import unittest
 from gateway_fixture import GatewayTestCase, raw_exchange
 
 FONT = b"\x00\x01font bytes" * 300
+APP_JS = "export function greet(name) {\n  return `hello ${name}`;\n}\n" * 40
 
 
 class HttpTestCase(GatewayTestCase):
@@ -31,6 +32,12 @@ class HttpTestCase(GatewayTestCase):
         # A file right beside the web directory that no route may reach.
         with open(os.path.join(install, "web", "vendor", "secret.bcmap"), "wb") as f:
             f.write(b"secret")
+        # Every start reads the asset layout; the page and the diagram frame script are fixed files.
+        for name, text in (("assets.json", "{}"), ("index.html", "<html><head></head></html>"),
+                           ("mermaid-render-frame.js", "// frame\n"), ("app.js", APP_JS),
+                           ("i18n.js", "export const t = 1;\n")):
+            with open(os.path.join(install, "web", name), "w") as f:
+                f.write(text)
         cls.gw = cls.case.start_gateway(install_dir=install)
         cls.origin = f"http://127.0.0.1:{cls.gw.port}"
 
@@ -73,10 +80,6 @@ class RequestCheckTest(HttpTestCase):
             ("GET", "/api/x", [], 401, "请登录"),
             ("GET", "/api/x", [("Origin", o)], 401, "请登录"),
             ("POST", "/api/x", [("Origin", o), ("Content-Type", "application/json")], 401, "请登录"),
-            ("GET", "/", [("Sec-Fetch-Site", "cross-site"), ("Sec-Fetch-Mode", "navigate"),
-                          ("Sec-Fetch-Dest", "document")], 401, "请登录"),
-            ("GET", "/mermaid-render-frame.js", [("Sec-Fetch-Site", "cross-site"), ("Sec-Fetch-Dest", "script")],
-             401, "请登录"),
             ("GET", "/api/health?x=1", [], 401, "请登录"),
         ]
         for method, target, headers, status, error in cases:
@@ -90,6 +93,15 @@ class RequestCheckTest(HttpTestCase):
                 self.assertEqual(h.get("connection"), "close")
                 if status == 401:
                     self.assertEqual(json.loads(body)["code"], "unauthenticated")
+
+    def test_cross_site_navigation_and_renderer_script_pass(self):
+        for target, headers in (
+                ("/", [("Sec-Fetch-Site", "cross-site"), ("Sec-Fetch-Mode", "navigate"), ("Sec-Fetch-Dest", "document")]),
+                ("/mermaid-render-frame.js", [("Sec-Fetch-Site", "cross-site"), ("Sec-Fetch-Dest", "script")])):
+            with self.subTest(target=target):
+                status, _, _, conn = self.get(target, headers)
+                conn.close()
+                self.assertEqual(status, 200)
 
     def test_health_check_only_for_local_status_requests(self):
         port = self.gw.port
@@ -214,6 +226,27 @@ class StaticFileTest(HttpTestCase):
         status, _, _, conn = self.get(self.PATH, [("If-None-Match", '"sha256-0"')])
         conn.close()
         self.assertEqual(status, 200)
+
+    def test_gzip_only_when_accepted_large_enough_and_smaller(self):
+        import gzip
+        cases = [
+            ("/app.js", [("Accept-Encoding", "gzip, br")], True),
+            ("/app.js", [("Accept-Encoding", "br, GZIP;q=0.5")], True),
+            ("/app.js", [("Accept-Encoding", "gzip;q=0")], False),
+            ("/app.js", [], False),
+            ("/i18n.js", [("Accept-Encoding", "gzip")], False),  # under 1 KiB
+        ]
+        for path, headers, compressed in cases:
+            with self.subTest(path=path, headers=headers):
+                status, h, body, conn = self.get(path, headers)
+                conn.close()
+                self.assertEqual(status, 200)
+                self.assertEqual(h["vary"], "Accept-Encoding")
+                self.assertEqual(h.get("content-encoding") == "gzip", compressed)
+                text = gzip.decompress(body) if compressed else body
+                if path == "/app.js":
+                    self.assertEqual(text.decode(), APP_JS)
+                    self.assertEqual(h["etag"], '"sha256-%s"' % hashlib.sha256(body).hexdigest())
 
     def test_pattern_routes_serve_only_names_inside_their_folders(self):
         status, h, body, conn = self.get("/vendor/pdfjs/cmaps/UniGB-UCS2-H.bcmap")

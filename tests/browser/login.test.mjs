@@ -1,0 +1,183 @@
+// The phone page as a person uses it: headless Chromium at a phone viewport against the real
+// gateway binary, started the way `make run` starts it, logging in with the password of the
+// first-login file. Screenshots go to PELORIN_BROWSER_ARTIFACTS.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { chromium } from "playwright-core";
+
+const HERE = path.dirname(new URL(import.meta.url).pathname);
+const GATEWAY = process.env.PELORIN_GATEWAY || path.resolve(HERE, "../../build/pelorin-gateway");
+const ARTIFACTS = process.env.PELORIN_BROWSER_ARTIFACTS || path.join(os.tmpdir(), "pelorin-browser-artifacts");
+const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+const BLOCKED = "此 IP 已被封禁，请在电脑网关 App 的“登录设备”中解除。";
+
+let gateway;
+let dataDir;
+let baseUrl;
+let password;
+let browser;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function startGateway() {
+  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-browser-"));
+  const port = await freePort();
+  baseUrl = `http://127.0.0.1:${port}`;
+  gateway = spawn(GATEWAY, ["--config", path.join(dataDir, "config.json"), "--port", String(port)], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  gateway.stderr.on("data", (chunk) => {
+    stderr += chunk;
+  });
+  const lines = readline.createInterface({ input: gateway.stdout });
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`gateway did not start: ${stderr}`)), 60000);
+    gateway.once("exit", (code) => reject(new Error(`gateway exited (${code}): ${stderr}`)));
+    lines.on("line", (line) => {
+      if (line.startsWith("首次登录凭据：")) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+  });
+  const credentials = fs.readFileSync(path.join(dataDir, "首次登录.txt"), "utf8").split("\n");
+  password = credentials.find((line) => line.startsWith("密码：")).slice("密码：".length);
+}
+
+async function phonePage(options = {}) {
+  const context = await browser.newContext({ ...PHONE, ...options });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(`console: ${message.text()}`);
+  });
+  return { context, page, problems };
+}
+
+async function shot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
+}
+
+async function login(page, secret, { remember = false } = {}) {
+  await page.getByLabel(/账号|Username/).fill("admin");
+  await page.locator("#login-password").fill(secret);
+  if (remember) await page.locator("#login-remember").check();
+  await page.getByTestId("login-submit").click();
+}
+
+before(async () => {
+  await startGateway();
+  browser = await chromium.launch({
+    executablePath: process.env.PELORIN_CHROMIUM || "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+      "--disable-sync"],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (gateway && gateway.exitCode === null) {
+    gateway.kill("SIGTERM");
+    await new Promise((resolve) => gateway.once("exit", resolve));
+  }
+  if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
+});
+
+test("a wrong password is refused with the gateway's text and the attempts left", async () => {
+  const { context, page, problems } = await phonePage();
+  try {
+    await page.goto(baseUrl + "/");
+    await page.getByTestId("login-screen").waitFor();
+    await shot(page, "login-light");
+    await login(page, "not the password");
+    await assert.doesNotReject(page.getByTestId("login-error").getByText("账号或密码不正确").waitFor());
+    assert.equal(await page.getByTestId("login-attempts").textContent(), "还可尝试 4 次");
+    await shot(page, "login-refused");
+    assert.deepEqual(problems.filter((p) => !p.includes("403")), []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("logging in with the first-login password opens the shell, which survives a reload", async () => {
+  const { context, page, problems } = await phonePage();
+  try {
+    await page.goto(baseUrl + "/");
+    await login(page, password, { remember: true });
+    await page.getByTestId("shell").waitFor();
+    assert.equal(await page.locator(".large-title").textContent(), "会话");
+    await shot(page, "shell-light");
+
+    const cookies = await context.cookies();
+    const session = cookies.find((c) => c.name.startsWith("vantry_session_"));
+    assert.ok(session, "login cookie");
+    assert.equal(session.httpOnly, true);
+    assert.equal(session.sameSite, "Strict");
+    assert.ok(session.expires > Date.now() / 1000 + 6 * 86400, "remembered for a week");
+
+    await page.reload();
+    await page.getByTestId("shell").waitFor();
+    await page.getByTestId("tab-settings").click();
+    await page.getByTestId("settings-computer").waitFor();
+    await shot(page, "settings-light");
+    await page.getByTestId("logout").click();
+    await page.getByTestId("login-screen").waitFor();
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("dark mode and English", async () => {
+  const { context, page, problems } = await phonePage({ colorScheme: "dark" });
+  try {
+    await page.goto(baseUrl + "/");
+    await page.getByTestId("language-switch").click();
+    assert.equal(await page.locator(".card-title").textContent(), "Sign in to the gateway");
+    await shot(page, "login-dark-en");
+    await page.getByTestId("language-switch").click();
+    await login(page, password);
+    await page.getByTestId("shell").waitFor();
+    await shot(page, "shell-dark");
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// Last: it blocks this address for the rest of the run.
+test("the fifth wrong password blocks the address and the page says so", async () => {
+  const { context, page } = await phonePage();
+  try {
+    await page.goto(baseUrl + "/");
+    for (let i = 0; i < 5; i += 1) {
+      await login(page, `wrong ${i}`);
+      await page.locator("[data-testid=login-error]:not(:empty), [data-testid=blocked-screen]").first().waitFor();
+    }
+    await page.getByTestId("blocked-screen").waitFor();
+    assert.equal(await page.getByTestId("blocked-message").textContent(), BLOCKED);
+    await shot(page, "blocked");
+    await page.reload();
+    assert.equal(await page.getByTestId("blocked-message").textContent(), BLOCKED);
+  } finally {
+    await context.close();
+  }
+});

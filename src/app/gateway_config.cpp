@@ -22,9 +22,9 @@ Json read_config_object(const fs::path& config_path) {
   return config;
 }
 
-}  // namespace
-
-LoadedConfig load_or_create_config(const fs::path& config_path, std::string_view set_password_command) {
+// Creates the configuration when it is missing; `write_first_login` writes the credentials file.
+template <class WriteFirstLogin>
+LoadedConfig load_or_create(const fs::path& config_path, WriteFirstLogin write_first_login) {
   if (fs::exists(config_path)) return {read_config_object(config_path), false, {}};
 
   create_private_directories(config_path.parent_path());
@@ -44,8 +44,46 @@ LoadedConfig load_or_create_config(const fs::path& config_path, std::string_view
   loaded.config["auth"] = std::move(auth);
   loaded.config["origins"] = Json::array();
   write_json(config_path, loaded.config);
-  write_first_login_file(config_path.parent_path(), loaded.generated_password, set_password_command);
+  write_first_login(loaded.generated_password);
   return loaded;
+}
+
+}  // namespace
+
+LoadedConfig load_or_create_config(const fs::path& config_path, std::string_view set_password_command) {
+  return load_or_create(config_path, [&](const std::string& password) {
+    write_first_login_file(config_path.parent_path(), password, set_password_command);
+  });
+}
+
+LoadedConfig ensure_config(const fs::path& config_path) {
+  return load_or_create(config_path, [&](const std::string& password) {
+    std::string text = kProductName;
+    text += "\n账号：admin\n密码：";
+    text += password;
+    text += "\n";
+    write_file_atomic(first_login_path(config_path.parent_path()), text);
+  });
+}
+
+std::string first_login_password(const fs::path& data_dir) {
+  std::string text;
+  try {
+    text = read_file(first_login_path(data_dir));
+  } catch (const std::exception&) {
+    return {};
+  }
+  const std::string_view prefix = "密码：";
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, prefix.size()) == prefix) return std::string(line.substr(prefix.size()));
+    at = end + 1;
+  }
+  return {};
 }
 
 void save_config(const fs::path& config_path, const Json& config) {

@@ -26,12 +26,19 @@ struct LoadedConfig {
 LoadedConfig load_or_create_config(const std::filesystem::path& config_path,
                                    std::string_view set_password_command);
 
+// The desktop controller's form: the same creation, but the first-login file holds only the
+// product name, the user name and the password (three lines).
+LoadedConfig ensure_config(const std::filesystem::path& config_path);
+
 // Whole-file save under the session-file lock.
 void save_config(const std::filesystem::path& config_path, const Json& config);
 
 std::filesystem::path first_login_path(const std::filesystem::path& data_dir);
 void write_first_login_file(const std::filesystem::path& data_dir, std::string_view password,
                             std::string_view set_password_command);
+// The password of the first-login file: the text after "密码：" on its first line that begins
+// with it; empty when there is none (or no file).
+std::string first_login_password(const std::filesystem::path& data_dir);
 
 // Checks an extra allowed origin: scheme https, a host name, an optional port and nothing else
 // (no path, not even "/", no query, fragment or user information). Throws InvalidInput.

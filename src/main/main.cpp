@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "main/desktop_main.hpp"
 #include "main/run.hpp"
 #include "main/run_options.hpp"
 
@@ -16,10 +17,9 @@ int main(int argc, char** argv) {
               << program << ": error: 此版本尚未提供终端宿主（--terminal-child）\n";
     return 2;
   }
-  if (!args.empty() && !args.front().empty() && args.front().front() != '-') {
-    std::cerr << "usage: " << program << " ACTION --data-dir DIR\n"
-              << program << ": error: 此版本尚未提供桌面管理接口（" << args.front() << "）\n";
-    return 2;
-  }
+  // ---- Desktop shell's stdio interface ----
+  if (!args.empty() && !args.front().empty() && args.front().front() != '-')
+    return pelorin::desktop::run_desktop(program, args);
+  // ---- end of the stdio interface ----
   return pelorin::run::run_gateway(program, args);
 }

@@ -15,6 +15,7 @@
 #include "api/gateway_server.hpp"
 #include "api/web_assets.hpp"
 #include "app/gateway_config.hpp"
+#include "app/lifecycle_control.hpp"  // lifecycle control
 #include "core/failure.hpp"
 #include "core/https_client.hpp"
 #include "core/json_file.hpp"
@@ -179,7 +180,7 @@ void print_banner(const api::GatewayServer& server, const Settled& s) {
 
 }  // namespace
 
-int run_gateway(const std::string& program, const std::vector<std::string>& args) {
+int run_gateway(const std::string& program, const std::vector<std::string>& args, const StartupExtras& extras) {
   const fs::path root = resource_root();
   RunOptions options;
   Settled settled;
@@ -201,9 +202,11 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
   }
 
   configure_logging();
-  if (settled.config.contains("connections") && settled.config["connections"].is_array() &&
-      !settled.config["connections"].empty())
-    log_warning("Access entries in config.json are not served by this version; they are ignored");
+  // ---- Access entries handed over by the desktop controller replace the file's ----
+  const Json entries = extras.connections ? *extras.connections : settled.config.value("connections", Json::array());
+  if (entries.is_array() && !entries.empty())
+    log_warning("Access entries are not served by this version; they are ignored");
+  // ---- end of access entries ----
 
   api::ListenerOptions listener;
   listener.host = "127.0.0.1";
@@ -245,11 +248,25 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
   }
 
   const fs::path pid_path = settled.data_dir / "gateway.pid";
+  // ---- Lifecycle control: built here, started last before serving, closed as the last step ----
+  app::GatewayControl control(settled.data_dir);
+  // ---- end of lifecycle control ----
   int status = 0;
   try {
     write_file_atomic(pid_path, std::to_string(::getpid()));
     StopSignal::install();
     print_banner(*server, settled);
+    // ---- Lifecycle control: stop requests and forwarded device management ----
+    {
+      app::ControlHandlers handlers;
+      handlers.shutdown = [weak = std::weak_ptr<api::GatewayServer>(server)] {
+        if (auto live = weak.lock()) live->shutdown();
+      };
+      handlers.instance_id = server->instance_id();
+      handlers.devices = [login_state](const Json& request) { return login_state->manage(request); };
+      control.start(std::move(handlers));
+    }
+    // ---- end of lifecycle control ----
     server->serve_forever();
   } catch (...) {
     log_exception("Gateway stopped after a failure", std::current_exception());
@@ -260,6 +277,7 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
   server->shutdown();
   server->server_close();
   remove_pid_file_if_ours(pid_path);
+  control.close();  // lifecycle control: always the very last step
   return status;
 }
 

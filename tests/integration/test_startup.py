@@ -142,13 +142,11 @@ class UsageErrorTest(GatewayTestCase):
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(result.stderr.splitlines()[-1], "pelorin-gateway: error: " + message)
 
-    def test_other_program_forms_are_not_available_yet(self):
-        for args in (["status", "--data-dir", self.tmp], ["--terminal-child", "x"]):
-            with self.subTest(args=args):
-                result = subprocess.run([GATEWAY, *args], capture_output=True, text=True, timeout=30)
-                self.assertEqual(result.returncode, 2)
-                self.assertTrue(result.stderr.startswith("usage: pelorin-gateway"))
-                self.assertIn("尚未提供", result.stderr)
+    def test_terminal_host_form_is_not_available_yet(self):
+        result = subprocess.run([GATEWAY, "--terminal-child", "x"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 2)
+        self.assertTrue(result.stderr.startswith("usage: pelorin-gateway"))
+        self.assertIn("尚未提供", result.stderr)
 
     def test_help_lists_every_option(self):
         result = subprocess.run([GATEWAY, "--help"], capture_output=True, text=True, timeout=30)

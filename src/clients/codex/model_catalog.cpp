@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <set>
 
-#include "clients/codex/http_get.hpp"
 #include "core/failure.hpp"
+#include "core/https_client.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 
@@ -230,10 +230,15 @@ Json model_catalog(const std::string& base_url, const std::string& key, const Js
   add("Accept", "application/json");
   add("User-Agent", "Vantry");
 
-  HttpGetResult answer;
+  HttpsResponse answer;
   try {
-    answer = http_get(url, sent, HttpGetOptions{std::chrono::seconds(12), kModelListLimit});
-  } catch (const HttpGetError& e) {
+    answer = https_request(HttpsRequest{.url = url,
+                                        .headers = sent,
+                                        .connect_timeout = std::chrono::seconds(12),
+                                        .timeout = std::chrono::seconds(12),
+                                        .max_response_bytes = kModelListLimit});
+  } catch (const HttpsError& e) {
+    if (e.kind() == HttpsError::Kind::too_large) fail(kTooLarge);
     log_warning(std::string("Model list unreachable: ") + e.what());
     fail(kUnreachable);
   }
@@ -243,7 +248,6 @@ Json model_catalog(const std::string& base_url, const std::string& key, const Js
     log_warning("Model list answered HTTP " + std::to_string(answer.status));
     fail(kNoList);
   }
-  if (answer.too_large) fail(kTooLarge);
   return parse_model_catalog(answer.body);
 }
 

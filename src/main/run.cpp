@@ -15,6 +15,7 @@
 #include "api/gateway_server.hpp"
 #include "api/web_assets.hpp"
 #include "app/gateway_config.hpp"
+#include "app/service.hpp"  // chat service
 #include "app/lifecycle_control.hpp"  // lifecycle control
 #include "core/failure.hpp"
 #include "core/https_client.hpp"
@@ -208,6 +209,22 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
     log_warning("Access entries are not served by this version; they are ignored");
   // ---- end of access entries ----
 
+  // ---- Chat service (Vantry): built before the listeners, closed before their sockets ---------
+  std::shared_ptr<app::Vantry> chats;
+  try {
+    app::VantryOptions chat_options;
+    chat_options.codex_home = options.codex_home;
+    chat_options.data_dir = settled.data_dir;
+    if (options.ipc_path) chat_options.ipc_path = fs::path(*options.ipc_path);
+    chat_options.codex_bin = options.codex_bin;
+    chats = app::Vantry::create(std::move(chat_options));
+  } catch (const std::exception& e) {
+    log_error(std::string("Chat service could not start: ") + e.what());
+    std::cerr << program << ": error: " << e.what() << '\n' << std::flush;
+    return 1;
+  }
+  // ---- end of chat service ----
+
   api::ListenerOptions listener;
   listener.host = "127.0.0.1";
   listener.port = options.port;
@@ -244,6 +261,7 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
   } catch (const std::exception& e) {
     log_error(std::string("Gateway listener could not start: ") + e.what());
     std::cerr << program << ": error: " << e.what() << '\n' << std::flush;
+    chats->close();  // chat service
     return 1;
   }
 
@@ -275,6 +293,7 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
 
   // Shutdown, always to the end.
   server->shutdown();
+  chats->close();  // chat service: after the workers, before the listener sockets
   server->server_close();
   remove_pid_file_if_ours(pid_path);
   control.close();  // lifecycle control: always the very last step

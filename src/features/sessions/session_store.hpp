@@ -22,6 +22,7 @@
 
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "features/sessions/chat_store.hpp"
 #include "features/sessions/thread_origin.hpp"
 
 namespace pelorin::sessions {
@@ -56,16 +57,7 @@ struct SessionStoreOptions {
   std::function<void(const std::filesystem::path& copy)> after_private_copy;
 };
 
-struct ListOptions {
-  std::string query;
-  std::int64_t limit = 100;
-  std::int64_t offset = 0;
-  bool archived = false;
-  std::string source = "all";
-  std::vector<std::string> pinned_ids;
-};
-
-class SessionStore {
+class SessionStore final : public ChatStore {
  public:
   // `source` is "all", "desktop" or "cli" (else InvalidInput "未知会话来源").
   explicit SessionStore(std::filesystem::path codex_home, std::string_view source = "all",
@@ -76,18 +68,18 @@ class SessionStore {
   const std::filesystem::path& codex_home() const { return home_; }
   StoreSource source() const { return source_; }
 
-  Json list(const ListOptions& options = {}) const;
-  Json available_sources() const;
-  Json notification_changes(std::int64_t since_ms = 0) const;
-  Json lifecycle_threads(const std::optional<std::string>& root_id = std::nullopt) const;
-  Json archive_flags(const std::string& thread_id) const;
-  Json recencies(const std::vector<std::string>& ids) const;
-  Json get(const std::string& thread_id) const;
-  Json discovery_diagnostics(const std::optional<std::string>& thread_id = std::nullopt) const;
+  Json list(const ListOptions& options = {}) const override;
+  Json available_sources() const override;
+  Json notification_changes(std::int64_t since_ms = 0) const override;
+  Json lifecycle_threads(const std::optional<std::string>& root_id = std::nullopt) const override;
+  Json archive_flags(const std::string& thread_id) const override;
+  Json recencies(const std::vector<std::string>& ids) const override;
+  Json get(const std::string& thread_id) const override;
+  Json discovery_diagnostics(const std::optional<std::string>& thread_id = std::nullopt) const override;
   Json history(const std::string& thread_id, std::optional<int> turn_limit = std::nullopt,
-               std::optional<int> item_limit = std::nullopt) const;
-  Json subagents(const std::string& thread_id) const;
-  Json subagent_history(const std::string& thread_id, const std::string& agent_id) const;
+               std::optional<int> item_limit = std::nullopt) const override;
+  Json subagents(const std::string& thread_id) const override;
+  Json subagent_history(const std::string& thread_id, const std::string& agent_id) const override;
 
   // The rollout reader and the projection reader on their own, for a row as `get` returns it.
   Json rollout_history(const Json& row, std::optional<int> turn_limit) const;

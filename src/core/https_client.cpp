@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/sigpipe_blocked.hpp"
+
 namespace pelorin {
 
 namespace {
@@ -91,39 +93,6 @@ std::size_t write_header(char* data, std::size_t size, std::size_t count, void* 
   }
   return n;
 }
-
-// TLS writes go through OpenSSL's own socket calls, so a peer that has gone away raises SIGPIPE,
-// which would end the whole gateway. Blocks it in this thread during the transfer and swallows
-// one that the transfer raised.
-class SigpipeBlocked {
- public:
-  SigpipeBlocked() {
-    sigemptyset(&sigpipe_);
-    sigaddset(&sigpipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous_);
-  }
-  ~SigpipeBlocked() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const timespec no_wait{};
-        sigtimedwait(&sigpipe_, nullptr, &no_wait);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  SigpipeBlocked(const SigpipeBlocked&) = delete;
-  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-
- private:
-  sigset_t sigpipe_{};
-  sigset_t previous_{};
-  bool was_pending_ = false;
-};
 
 struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }

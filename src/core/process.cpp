@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/sigpipe_blocked.hpp"
+
 extern char** environ;
 
 namespace pelorin {
@@ -222,38 +224,6 @@ pid_t wait_for(pid_t pid, int& status) {
     if (result >= 0 || errno != EINTR) return result;
   }
 }
-
-// Writing to a pipe whose reader has gone raises SIGPIPE, which would end the whole gateway.
-// Blocks it in this thread while we write and swallows one that our writes raised.
-class SigpipeBlocked {
- public:
-  SigpipeBlocked() {
-    sigemptyset(&sigpipe_);
-    sigaddset(&sigpipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous_);
-  }
-  ~SigpipeBlocked() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const timespec no_wait{};
-        sigtimedwait(&sigpipe_, nullptr, &no_wait);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  SigpipeBlocked(const SigpipeBlocked&) = delete;
-  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-
- private:
-  sigset_t sigpipe_{};
-  sigset_t previous_{};
-  bool was_pending_ = false;
-};
 
 std::string describe(const std::vector<std::string>& argv) { return "cannot start " + argv[0]; }
 

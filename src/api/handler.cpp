@@ -1,6 +1,8 @@
 #include "api/handler.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -823,6 +825,42 @@ void Handler::write_response(int status, std::string_view body, const OutputOpti
 }
 
 void Handler::write_head_and_body(std::string_view head, std::string_view body) { io_.write(head, body); }
+
+void Handler::begin_stream(int status, std::string_view content_type, std::string_view extra_headers) {
+  close_ = true;
+  if (response_started()) return;
+  OutputOptions options;
+  std::string& out = out_;
+  out.clear();
+  out += "HTTP/1.1 ";
+  append_number(out, static_cast<std::uint64_t>(status));
+  out += ' ';
+  out += reason_phrase(status);
+  out += "\r\n";
+  append_common_headers(out, options);
+  out += "Content-Type: ";
+  out += content_type;
+  out += "\r\n";
+  out += extra_headers;
+  out += "Connection: close\r\n\r\n";
+  status_ = status;
+  io_.write(out);
+  complete_ = true;
+}
+
+void Handler::write_stream(std::string_view bytes) { io_.write(bytes); }
+
+bool Handler::client_gone() const {
+  pollfd p{io_.fd(), POLLIN | POLLRDHUP, 0};
+  int ready = ::poll(&p, 1, 0);
+  if (ready <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
+  // Readable without a hang-up: the client sent bytes (nothing a stream expects); only an
+  // orderly end of its stream counts as gone.
+  char byte;
+  ssize_t n = ::recv(io_.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 void Handler::download_response(const DownloadMetadata& metadata, ByteSource& stream, std::string_view media_type,
                                 std::string_view disposition) {

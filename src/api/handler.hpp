@@ -84,6 +84,12 @@ class Handler {
   // The login check: the session, or null after writing 401. Throws Refusal for a blocked IP or a
   // write without the right CSRF token.
   std::shared_ptr<const LoginSession> authorized(bool write);
+  // The login check once more, for a request that has waited: the session is looked up anew.
+  std::shared_ptr<const LoginSession> reauthorized(bool write) {
+    session_loaded_ = false;
+    session_lookup_.reset();
+    return session_ = authorized(write);
+  }
   // The live session for the request's token (looked up once per request), or null.
   std::shared_ptr<const LoginSession> login_session();
   // The session found by the pipeline's login check (authenticated routes only).
@@ -109,6 +115,16 @@ class Handler {
   void close_connection() { close_ = true; }
   bool closing() const { return close_; }
   bool response_started() const { return status_ != 0; }
+
+  // ---- Streams (server-sent events) ------------------------------------------------------------
+  // Writes the head of a response whose body ends when the connection closes (no Content-Length):
+  // the common headers with no-store, Content-Type, `extra_headers` (complete lines, each ending
+  // in CRLF) and Connection: close. The connection closes when the route returns.
+  void begin_stream(int status, std::string_view content_type, std::string_view extra_headers = {});
+  // Writes stream bytes as they are. Throws ConnectionError.
+  void write_stream(std::string_view bytes);
+  // Whether the client has closed or reset its side of the connection. Never blocks.
+  bool client_gone() const;
 
   // ---- Tracing -------------------------------------------------------------------------------
   // Marks the request traced under `route` (a chat action, or "static"): logs its arrival now

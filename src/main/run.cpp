@@ -12,6 +12,7 @@
 #include <set>
 
 #include "api/auth_routes.hpp"
+#include "api/chat_routes.hpp"  // chat routes
 #include "api/gateway_server.hpp"
 #include "api/web_assets.hpp"
 #include "app/gateway_config.hpp"
@@ -258,6 +259,14 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
     server = api::GatewayServer::create(listener);
     api::attach_auth(*server, login_state);
     api::attach_web_assets(*server, web_assets);
+    // ---- Chat routes ----
+    {
+      api::ChatRoutesOptions chat_routes;
+      chat_routes.service = chats;
+      chat_routes.passwordless = login_state->passwordless();  // --no-auth included
+      api::attach_chat_routes(*server, std::move(chat_routes));
+    }
+    // ---- end of chat routes ----
   } catch (const std::exception& e) {
     log_error(std::string("Gateway listener could not start: ") + e.what());
     std::cerr << program << ": error: " << e.what() << '\n' << std::flush;

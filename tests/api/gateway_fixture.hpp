@@ -20,27 +20,13 @@
 #include "api/static_files.hpp"
 #include "core/json.hpp"
 #include "test_client.hpp"
+#include "../core/test_support.hpp"
 
 namespace pelorin::api::testing {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pelorin-api-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 class MapFiles : public StaticFiles {
  public:

@@ -12,27 +12,11 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "../../core/test_support.hpp"
 
 namespace pelorin::auth::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pelorin-auth-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 inline Json password_settings(const std::string& username, const std::string& password, int iterations = 1000) {
   const std::string salt = "0123456789abcdef";

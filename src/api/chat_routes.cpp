@@ -1,0 +1,351 @@
+#include "api/chat_routes.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "api/gateway_server.hpp"
+#include "api/handler.hpp"
+#include "api/query_params.hpp"
+#include "api/route_table.hpp"
+#include "api/submission_routes.hpp"
+#include "app/host_directory.hpp"
+#include "app/service.hpp"
+#include "core/failure.hpp"
+#include "core/json.hpp"
+
+namespace pelorin::api {
+
+namespace {
+
+constexpr std::string_view kSessionsPrefix = "/api/sessions/";
+constexpr const char* kNoSuchAction = "接口不存在";
+constexpr const char* kSideChatPasswordless = "侧边聊天需要启用网关密码保护";
+constexpr const char* kTerminalPasswordless = "终端需要启用网关密码保护";
+constexpr std::size_t kQueryChars = 200;
+constexpr std::size_t kActivityHosts = 20;
+constexpr std::int64_t kHostPageExtra = 101;
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The first `limit` code points of UTF-8 `text`.
+std::string first_chars(const std::string& text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (count == limit) return text.substr(0, i);
+    ++count;
+  }
+  return text;
+}
+
+std::string integration_of(const std::string& host) { return starts_with(host, "wsl:") ? host : "codex"; }
+
+class ChatRoutes {
+ public:
+  explicit ChatRoutes(ChatRoutesOptions options) : o_(std::move(options)) {}
+
+  void enable(const std::string& integration) const {
+    if (o_.enable_check) o_.enable_check(integration);
+  }
+  bool native_codex() const { return !o_.native_codex_enabled || o_.native_codex_enabled(); }
+
+  bool list(Handler& h) const;
+  bool diagnostics(Handler& h) const;
+  bool activity(Handler& h) const;
+  bool codex_entries(Handler& h) const;
+  bool chat(Handler& h) const;
+
+ private:
+  bool reconnect(Handler& h, app::Vantry& service, const std::string& id, const Json& body) const;
+
+  const ChatRoutesOptions o_;
+};
+
+// ---- lists -----------------------------------------------------------------------------------
+
+bool ChatRoutes::list(Handler& h) const {
+  const QueryParams q(h.request().query());
+  const auto entry_given = q.value("entry");
+  const bool host_scope = q.value("scope") == "host";
+  std::string entry = entry_given.value_or("desktop");
+  if (host_scope && entry == "desktop") entry = q.value_or("host", "local");
+
+  std::vector<app::HostDirectory::Host> wsl_hosts;
+  if (o_.hosts) wsl_hosts = o_.hosts->wsl_hosts();
+  bool wsl_inventory_only = false;
+  if (o_.enable_check) {
+    // Native Codex switched off but WSL entries registered: the list shows only those entries.
+    wsl_inventory_only = entry == "local" && !entry_given && !native_codex() && !wsl_hosts.empty();
+    if (!wsl_inventory_only) enable(integration_of(entry));
+  }
+
+  const std::string source = q.value_or("source", "all");
+  if (source != "all" && source != "desktop" && source != "cli" && source != "wsl") {
+    throw InvalidInput("不支持的会话来源");
+  }
+  // No notification worker exists, so there is no companion inbox checkpoint.
+  const Json notification_read = nullptr;
+  const std::string query = first_chars(q.value_or("q", ""), kQueryChars);
+  const std::int64_t offset = std::max<std::int64_t>(0, q.integer("offset", 0));
+  const bool archived = q.value("archived") == "true";
+
+  if (!host_scope) {
+    app::ChatListRequest request;
+    request.query = query;
+    request.offset = offset;
+    request.archived = archived;
+    request.source = source;
+    request.include_sources = true;
+    request.entry = entry_given;
+    app::ChatListResult result = o_.service->list(request);
+    Json answer = Json::object();
+    answer["sessions"] = std::move(result.rows);
+    answer["availableSources"] = std::move(result.sources);
+    answer["unavailableHosts"] = std::move(result.host_errors);
+    answer["notificationRead"] = notification_read;
+    h.output(200, answer);
+    return true;
+  }
+
+  if (entry_given && *entry_given != "desktop") throw InvalidInput("Codex 入口与主机范围不能同时指定");
+  const std::string host = q.value_or("host", "local");
+  std::vector<app::HostDirectory::Host> known;
+  if (o_.hosts && native_codex()) known = o_.hosts->ssh_hosts(true);
+  if (entry_given.value_or("") != "desktop") known.insert(known.end(), wsl_hosts.begin(), wsl_hosts.end());
+  const auto found = std::find_if(known.begin(), known.end(), [&](const auto& k) { return k.id == host; });
+  if (host != "local" && found == known.end()) throw InvalidInput("未知 Codex 主机");
+
+  app::ChatListRequest request;
+  request.query = query;
+  request.limit = offset + kHostPageExtra;
+  request.offset = 0;
+  request.archived = archived;
+  request.source = source;
+  request.include_sources = true;
+  request.local_only = true;
+  request.pin_order = q.value("order") == "recent";
+  app::ChatListResult result;
+  if (wsl_inventory_only) {
+    // nothing: no rows, no sources, no errors
+  } else if (starts_with(host, "wsl:")) {
+    request.source = source == "all" || source == "wsl" ? "wsl" : "desktop";
+    request.host_label = found->label;
+    try {
+      auto service = found->service ? found->service : o_.service->for_host(host);
+      result = service->list(request);
+    } catch (const Failure& e) {
+      result = app::ChatListResult{};
+      result.host_errors.push_back({{"host", host}, {"label", found->label}, {"error", e.message()}});
+    }
+  } else {
+    auto service = o_.service->for_host(host);
+    if (found != known.end()) request.host_label = found->label;
+    result = service->list(request);
+  }
+  Json remote = Json::array();
+  if (host == "local") {
+    for (const auto& k : known) remote.push_back(k.id);
+  }
+  Json answer = Json::object();
+  answer["sessions"] = std::move(result.rows);
+  answer["availableSources"] = std::move(result.sources);
+  const bool complete = result.host_errors.empty();
+  answer["unavailableHosts"] = std::move(result.host_errors);
+  answer["remoteHosts"] = std::move(remote);
+  answer["complete"] = complete;
+  answer["notificationRead"] = notification_read;
+  h.output(200, answer);
+  return true;
+}
+
+bool ChatRoutes::diagnostics(Handler& h) const {
+  const QueryParams q(h.request().query());
+  for (const auto& [key, value] : q.pairs()) {
+    if (key != "thread") throw InvalidInput("诊断请求包含不支持的字段");
+  }
+  enable("codex");
+  Json report = o_.service->discovery_diagnostics(q.value("thread"));
+  OutputOptions options;
+  options.disposition = "attachment; filename=\"codex-session-diagnostics.json\"";
+  h.output(200, report, options);
+  return true;
+}
+
+bool ChatRoutes::activity(Handler& h) const {
+  const Json body = h.read_json();
+  const auto hosts = body.find("hosts");
+  if (hosts == body.end() || !hosts->is_object() || hosts->size() > kActivityHosts) {
+    throw InvalidInput("会话状态请求无效");
+  }
+  Json rows = Json::array();
+  for (const auto& [host, ids] : hosts->items()) {
+    enable(integration_of(host));
+    for (auto& row : o_.service->for_host(host)->activity(ids)) rows.push_back(std::move(row));
+  }
+  h.output(200, Json{{"sessions", std::move(rows)}});
+  return true;
+}
+
+bool ChatRoutes::codex_entries(Handler& h) const {
+  // No WSL entry registry exists in this gateway.
+  h.output(200, Json{{"entries", Json::array()}});
+  return true;
+}
+
+// ---- one chat ----------------------------------------------------------------------------------
+
+bool ChatRoutes::reconnect(Handler& h, app::Vantry& service, const std::string& id, const Json& body) const {
+  const bool activate = body.contains("activate") && body["activate"] == true;
+  if (body.contains("rebuild")) {
+    const bool exact = body.size() == 2 && activate && body["rebuild"] == true;
+    if (!exact) throw InvalidInput("重建连接请求无效");
+  }
+  if (activate) {
+    auto session = body.contains("rebuild") ? service.rebuild_connection(id) : service.activate(id);
+    bool connected = false;
+    {
+      std::lock_guard lock(session->mutex);
+      connected = session->connected;
+    }
+    h.output(200, Json{{"ok", true}, {"connected", connected}});
+    return true;
+  }
+  app::ViewRequest request;
+  request.attach = true;
+  request.background = true;
+  request.force = true;
+  if (body.contains("progressive") && body["progressive"] == true) {
+    service.session(id, request.attach, request.background, request.force);
+    h.output(200, Json{{"ok", true}});
+    return true;
+  }
+  h.output(200, *service.shared_view(id, request));
+  return true;
+}
+
+bool ChatRoutes::chat(Handler& h) const {
+  const std::string_view path = h.request().path();
+  const std::string_view rest = path.substr(kSessionsPrefix.size());
+  const auto slash = rest.find('/');
+  const std::string_view chat = rest.substr(0, slash);
+  if (!is_chat_path_id(chat)) return false;
+  std::vector<std::string_view> segments;
+  if (slash != std::string_view::npos) {
+    std::string_view tail = rest.substr(slash + 1);
+    for (;;) {
+      const auto next = tail.find('/');
+      segments.push_back(tail.substr(0, next));
+      if (next == std::string_view::npos) break;
+      tail = tail.substr(next + 1);
+    }
+  }
+  const QueryParams q(h.request().query());
+  const bool get = h.request().method() == "GET";
+  const std::string_view action = segments.empty() ? std::string_view() : segments[0];
+
+  if (o_.passwordless) {
+    const auto& pairs = q.pairs();
+    if (std::any_of(pairs.begin(), pairs.end(), [](const auto& p) { return p.first == "side"; }) ||
+        (segments.size() == 1 && action == "side-chat")) {
+      throw Refusal(kSideChatPasswordless);
+    }
+    if (segments.size() == 1 && action == "terminal") throw Refusal(kTerminalPasswordless);
+  }
+  // Routes with more than one segment (workspace operations, files, upload previews and
+  // thumbnails, desktop images, goals), the side chat, the terminal and the workspace belong to
+  // features this gateway does not have.
+  if (segments.size() > 1) return false;
+  if (action == "side-chat" || action == "terminal" || action == "workspace") return false;
+  // Actions of the action table whose features are not here either; the POST body is read first
+  // except where the action reads its own.
+  static constexpr std::string_view kAbsentReads[] = {"organization", "notifications", "permissions", "catalog"};
+  static constexpr std::string_view kAbsentBodiless[] = {"organization", "uploads", "notifications"};
+  static constexpr std::string_view kAbsentWrites[] = {"message-action", "archive", "pin",
+                                                       "rename",         "permissions", "settings"};
+  const auto among = [&](const auto& list) { return std::find(std::begin(list), std::end(list), action) != std::end(list); };
+  const bool subagents = segments.size() == 1 && action == "subagents";
+  if (get && !subagents && among(kAbsentReads)) return false;
+  if (!get && !subagents && among(kAbsentBodiless)) return false;
+
+  if (action == "send" || action == "reconnect" || action == "message-management") h.trace(action);
+
+  std::optional<Json> body;
+  if (!get && !subagents && action != "message-management") {
+    body = h.read_json();
+    if (among(kAbsentWrites)) return false;
+  }
+
+  const std::string id(chat);
+  auto service = o_.service->for_host(q.value_or("host", "local"));
+  enable(integration_of(service->host()));
+
+  if (subagents) {
+    if (!get) {
+      h.output(405, Json{{"error", "子智能体面板仅查看现有任务"}});
+      return true;
+    }
+    h.output(200, service->subagents(id, q.value("id")));
+    return true;
+  }
+  const std::string method = get ? "GET" : "POST";
+  if (action == "message-management") {
+    if (!submission_action(h, *service, id, method, action, nullptr)) h.output(404, Json{{"error", kNoSuchAction}});
+    return true;
+  }
+  if (get) {
+    if (segments.empty()) {
+      app::ViewRequest request;
+      request.attach = true;
+      request.background = true;
+      h.output(200, *service->shared_view(id, request));
+    } else if (action == "timeline") {
+      Json options = {{"limit", q.integer("limit", 20)}};
+      if (auto before = q.value("before")) options["before"] = *before;
+      h.output(200, service->timeline_read(id, "page", options));
+    } else if (action == "detail") {
+      Json options = {{"cursor", q.value_or("key", "")}, {"offset", q.integer("offset", 0)}};
+      if (auto version = q.value("version")) options["version"] = *version;
+      h.output(200, service->timeline_read(id, "detail", options));
+    } else if (action == "changes") {
+      serve_changes(h, *service, id, q, o_.live);
+    } else if (action == "poll") {
+      serve_poll(h, *service, id, q, o_.live);
+    } else if (action == "events") {
+      serve_events(h, *service, id, o_.live);
+    } else {
+      h.output(404, Json{{"error", kNoSuchAction}});
+    }
+    return true;
+  }
+  if (action == "send" || action == "stop" || action == "history" || action == "respond" || action == "queue") {
+    if (!submission_action(h, *service, id, method, action, &*body)) h.output(404, Json{{"error", kNoSuchAction}});
+    return true;
+  }
+  if (action == "reconnect") return reconnect(h, *service, id, *body);
+  h.output(404, Json{{"error", kNoSuchAction}});
+  return true;
+}
+
+}  // namespace
+
+bool is_chat_path_id(std::string_view text) {
+  if (text.size() != 36) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
+}
+
+void add_chat_routes(RouteTable& routes, ChatRoutesOptions options) {
+  auto r = std::make_shared<const ChatRoutes>(std::move(options));
+  routes.add("GET", PathMatcher::exact("/api/sessions"), [r](Handler& h) { return r->list(h); });
+  routes.add("GET", PathMatcher::exact("/api/sessions/diagnostics"), [r](Handler& h) { return r->diagnostics(h); });
+  routes.add("POST", PathMatcher::exact("/api/activity"), [r](Handler& h) { return r->activity(h); });
+  routes.add("GET", PathMatcher::exact("/api/codex/entries"), [r](Handler& h) { return r->codex_entries(h); });
+  routes.add("*", PathMatcher::prefix(std::string(kSessionsPrefix)), [r](Handler& h) { return r->chat(h); });
+}
+
+void attach_chat_routes(GatewayServer& server, ChatRoutesOptions options) {
+  add_chat_routes(server.routes(), std::move(options));
+}
+
+}  // namespace pelorin::api

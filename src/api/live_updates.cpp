@@ -1,0 +1,166 @@
+#include "api/live_updates.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+
+#include "api/handler.hpp"
+#include "api/query_params.hpp"
+#include "app/service.hpp"
+#include "core/json.hpp"
+
+namespace pelorin::api {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// One viewer of the chat for the lifetime of a live request; leaving touches the chat.
+class Viewer {
+ public:
+  Viewer(app::Vantry& service, std::shared_ptr<app::LiveSession> session)
+      : service_(service), session_(std::move(session)) {
+    std::lock_guard lock(session_->mutex);
+    ++session_->viewers;
+  }
+  ~Viewer() {
+    std::lock_guard lock(session_->mutex);
+    --session_->viewers;
+    session_->touched = service_.clock().steady();
+  }
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
+
+ private:
+  app::Vantry& service_;
+  std::shared_ptr<app::LiveSession> session_;
+};
+
+struct WaitEnd {
+  bool differs = false;  // the awaited difference holds
+  bool gone = false;     // the client went away while waiting
+  std::int64_t sequence = 0;
+};
+
+// Waits under the chat's condition until `differs()` (called with the lock held) or the service
+// closes, at most `bound`; between slices it looks whether the client is still there.
+template <class Differs>
+WaitEnd wait_for_difference(Handler& h, app::Vantry& service, app::LiveSession& session, const LiveTiming& timing,
+                            Differs differs) {
+  const auto deadline = SteadyClock::now() + timing.wait;
+  for (;;) {
+    {
+      std::unique_lock lock(session.mutex);
+      const auto until = std::min(deadline, SteadyClock::now() + timing.slice);
+      const bool woke = session.condition.wait_until(lock, until, [&] { return differs() || service.closed(); });
+      if (woke || SteadyClock::now() >= deadline) return {differs(), false, session.sequence};
+    }
+    if (h.client_gone()) return {false, true, 0};
+  }
+}
+
+// The login of the request is still good: its session is live and its IP still permitted.
+bool login_live(const Handler& h, const std::string& token, const std::string& ip) {
+  auto auth = h.authenticator();
+  return auth && auth->ip_permitted(ip) && auth->is_live(token);
+}
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+app::ViewRequest background_view() {
+  app::ViewRequest request;
+  request.attach = false;
+  request.background = true;
+  return request;
+}
+
+}  // namespace
+
+LiveTiming live_timing_from_environment() {
+  static const LiveTiming timing = [] {
+    LiveTiming t;
+    if (const char* text = std::getenv("PELORIN_LIVE_WAIT_MS")) {
+      long long ms = 0;
+      std::string_view s(text);
+      auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), ms);
+      if (error == std::errc() && end == s.data() + s.size() && ms > 0) t.wait = std::chrono::milliseconds(ms);
+    }
+    return t;
+  }();
+  return timing;
+}
+
+void serve_events(Handler& h, app::Vantry& service, const std::string& thread_id, const LiveTiming& timing) {
+  auto session = service.session(thread_id, true, true);
+  Viewer viewer(service, session);
+  const std::string token = h.token();
+  const std::string ip = h.client().ip;
+
+  h.begin_stream(200, "text/event-stream; charset=utf-8", "X-Accel-Buffering: no\r\n");
+  // -1 is never a sequence: the first round always sends the current view.
+  std::int64_t last = -1;
+  std::string event;
+  while (!service.closed()) {
+    if (!login_live(h, token, ip)) {
+      h.write_stream("event: logout\ndata: {}\n\n");
+      return;
+    }
+    WaitEnd end = wait_for_difference(h, service, *session, timing, [&] { return session->sequence != last; });
+    if (end.gone) return;
+    last = end.sequence;
+    if (!login_live(h, token, ip)) {
+      h.write_stream("event: logout\ndata: {}\n\n");
+      return;
+    }
+    if (end.differs) {
+      auto view = service.shared_view(thread_id, background_view());
+      event.clear();
+      event += "id: ";
+      event += std::to_string(end.sequence);
+      event += "\nevent: state\ndata: ";
+      event += compact(*view);
+      event += "\n\n";
+      h.write_stream(event);
+    } else {
+      h.write_stream(": heartbeat\n\n");
+    }
+    // At most five writes a second however fast the chat changes: the next event carries the
+    // whole view, so the changes in between are not lost.
+    std::unique_lock lock(session->mutex);
+    session->condition.wait_for(lock, timing.pace, [&] { return service.closed(); });
+  }
+}
+
+void serve_poll(Handler& h, app::Vantry& service, const std::string& thread_id, const QueryParams& query,
+                const LiveTiming& timing) {
+  const std::int64_t after = query.integer("after", -1);
+  auto session = service.session(thread_id, true, true);
+  Viewer viewer(service, session);
+  WaitEnd end = wait_for_difference(h, service, *session, timing, [&] { return session->sequence != after; });
+  if (end.gone) throw ConnectionError(ConnectionError::Kind::reset, "client went away during a poll");
+  if (!h.reauthorized(false)) return;
+  std::string body = "{\"state\":";
+  body += end.differs ? compact(*service.shared_view(thread_id, background_view())) : "null";
+  body += '}';
+  h.output_bytes(200, body);
+}
+
+void serve_changes(Handler& h, app::Vantry& service, const std::string& thread_id, const QueryParams& query,
+                   const LiveTiming& timing) {
+  const std::int64_t after = query.integer("after", -1);
+  const std::string epoch = query.value_or("epoch", "");
+  const auto start = query.value("start");
+  auto session = service.session(thread_id, true, true);
+  Viewer viewer(service, session);
+  WaitEnd end = wait_for_difference(h, service, *session, timing, [&] {
+    return session->sequence != after || session->timeline.epoch() != epoch;
+  });
+  if (end.gone) throw ConnectionError(ConnectionError::Kind::reset, "client went away during a change read");
+  if (!h.reauthorized(false)) return;
+  Json options = {{"after", after}, {"epoch", epoch}};
+  if (start) options["start"] = *start;
+  h.output(200, service.timeline_read(thread_id, "changes", options));
+}
+
+}  // namespace pelorin::api

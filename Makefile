@@ -5,7 +5,7 @@ GENERATOR  := -G Ninja
 PORT       ?= 8787
 ARGS       ?=
 
-.PHONY: all build run check test deps test-deps fuzz sanitize bench clean
+.PHONY: all build run demo check test deps test-deps fuzz sanitize bench clean
 
 all: build
 
@@ -26,6 +26,12 @@ build: $(BUILD)/build.ninja
 run: deps
 	@$(MAKE) --no-print-directory build
 	$(BUILD)/pelorin-gateway --port $(PORT) $(ARGS)
+
+# The phone page against a simulated desktop App with a few chats (no desktop app needed), on
+# 127.0.0.1:$(PORT); its files go to .local/demo/, made afresh each time.
+demo: deps
+	@$(MAKE) --no-print-directory build
+	@BUILD=$(BUILD) PORT=$(PORT) scripts/demo
 
 # Installs, builds and runs every test.
 check: test-deps

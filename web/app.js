@@ -1,102 +1,27 @@
-// The phone application: the login screen and the signed-in shell (chats and settings) that the
-// chat features fill. Everything shown is built with DOM calls; text from the gateway is always
+// The phone application: the login screen, the signed-in shell (chats and settings) and the
+// route to one chat. Everything shown is built with DOM calls; text from the gateway is always
 // set as text, never as markup.
 import { language, setLanguage, t } from "/i18n.js";
+import { h, icon } from "/presentation.js";
+import { onSignedOut, request, setCsrf, setSignedInHint } from "/host.js";
+import { mountChatList } from "/desktop-sessions.js";
 
 const BLOCKED_MESSAGE = "此 IP 已被封禁，请在电脑网关 App 的“登录设备”中解除。";
-const SVG_NS = "http://www.w3.org/2000/svg";
-
-const ICONS = {
-  chats:
-    "M4 5.5A2.5 2.5 0 0 1 6.5 3h11A2.5 2.5 0 0 1 20 5.5v8a2.5 2.5 0 0 1-2.5 2.5H10l-4.2 3.6A.5.5 0 0 1 5 19.2V16h.5A1.5 1.5 0 0 1 4 14.5z",
-  settings: {
-    stroke: true,
-    d: "M4 7h9M19 7h1M4 17h3M13 17h7M19 7a3 3 0 1 1-6 0 3 3 0 1 1 6 0M13 17a3 3 0 1 1-6 0 3 3 0 1 1 6 0",
-  },
-  eye: "M12 5c-5 0-9 4.5-10 7 1 2.5 5 7 10 7s9-4.5 10-7c-1-2.5-5-7-10-7zm0 11a4 4 0 1 1 0-8 4 4 0 0 1 0 8z",
-  eyeOff:
-    "M3.3 2.3 2 3.6l3 3C3.6 7.8 2.5 9.4 2 12c1 2.5 5 7 10 7 1.7 0 3.2-.5 4.5-1.2l3.9 3.9 1.3-1.3zM12 16a4 4 0 0 1-4-4c0-.6.1-1.1.4-1.6l5.2 5.2c-.5.3-1 .4-1.6.4zm0-11c-1.3 0-2.5.3-3.6.8l2 2c.5-.2 1-.3 1.6-.3a4 4 0 0 1 4 4c0 .6-.1 1.1-.3 1.6l3.1 3.1C20.4 14.9 21.5 13.4 22 12c-1-2.5-5-7-10-7z",
-  shield:
-    "M12 2 4 5v6c0 5 3.4 9.4 8 11 4.6-1.6 8-6 8-11V5zm-1 5h2v6h-2zm0 8h2v2h-2z",
-  computer: "M4 5h16a1 1 0 0 1 1 1v10a1 1 0 0 1-1 1h-6v2h3v2H7v-2h3v-2H4a1 1 0 0 1-1-1V6a1 1 0 0 1 1-1zm1 2v8h14V7z",
-};
 
 let root;
 let state;          // the last answer of GET /api/auth
 let reloadState;    // () => Promise<state>
+let prefetched;     // { sessions: Promise } started by the first script, used once
 let tab = "chats";
-
-// ---- Small DOM helpers --------------------------------------------------------------------------
-
-function h(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [name, value] of Object.entries(props)) {
-    if (value === undefined || value === null || value === false) continue;
-    if (name === "class") node.className = value;
-    else if (name === "text") node.textContent = value;
-    else if (name.startsWith("on")) node.addEventListener(name.slice(2), value);
-    else node.setAttribute(name, value === true ? "" : String(value));
-  }
-  for (const child of children.flat()) {
-    if (child === null || child === undefined || child === false) continue;
-    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
-  }
-  return node;
-}
-
-function icon(name, className = "icon") {
-  const svg = document.createElementNS(SVG_NS, "svg");
-  svg.setAttribute("viewBox", "0 0 24 24");
-  svg.setAttribute("aria-hidden", "true");
-  svg.setAttribute("class", `${className} icon-${name}`);
-  const shape = typeof ICONS[name] === "string" ? { d: ICONS[name] } : ICONS[name];
-  if (shape.stroke) svg.classList.add("icon-stroke");
-  const path = document.createElementNS(SVG_NS, "path");
-  path.setAttribute("d", shape.d);
-  svg.append(path);
-  return svg;
-}
+let list = null;    // the mounted chat list, kept while a chat is open
+let chatScreen = null;
 
 function show(view) {
+  if (chatScreen) {
+    chatScreen.close();
+    chatScreen = null;
+  }
   root.replaceChildren(view);
-}
-
-// ---- Talking to the gateway ---------------------------------------------------------------------
-
-class GatewayError extends Error {
-  constructor(status, body) {
-    super((body && body.error) || t("error.generic"));
-    this.status = status;
-    this.body = body || {};
-  }
-}
-
-async function request(path, { method = "GET", body } = {}) {
-  const headers = { Accept: "application/json" };
-  if (method !== "GET") {
-    headers["Content-Type"] = "application/json";
-    if (state && state.csrf) headers["X-CSRF-Token"] = state.csrf;
-  }
-  let response;
-  try {
-    response = await fetch(path, {
-      method,
-      headers,
-      credentials: "same-origin",
-      cache: "no-store",
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-  } catch {
-    throw new GatewayError(0, { error: t("error.network") });
-  }
-  let data = null;
-  try {
-    data = await response.json();
-  } catch {
-    data = null;
-  }
-  if (!response.ok) throw new GatewayError(response.status, data);
-  return data;
 }
 
 async function refresh() {
@@ -112,8 +37,10 @@ async function refresh() {
 
 function render() {
   document.body.classList.toggle("signed-in", Boolean(state.authenticated));
+  setCsrf(state.csrf);
+  setSignedInHint(Boolean(state.authenticated));
   if (state.authenticated) {
-    renderShell();
+    route();
   } else if (state.loginStatus && state.loginStatus.blocked) {
     renderBlocked(BLOCKED_MESSAGE);
   } else {
@@ -230,6 +157,10 @@ function renderLogin() {
           ? { username: "", password: "" }
           : { username: username.value, password: password.value, remember: remember.checked },
       });
+      // The chat list is asked for together with the new login state, not after it.
+      const sessions = request("/api/sessions", { timeout: 20000 });
+      sessions.catch(() => {});
+      prefetched = { sessions };
       await refresh();
     } catch (error) {
       const status = error.body && error.body.loginStatus;
@@ -294,6 +225,10 @@ function tabBar() {
         "aria-current": tab === name ? "page" : null,
         "data-testid": `tab-${name}`,
         onclick: () => {
+          if (tab === name && name === "chats" && list) {
+            list.scrollTop();
+            return;
+          }
           tab = name;
           renderShell();
         },
@@ -303,31 +238,6 @@ function tabBar() {
     );
   return h("nav", { class: "tab-bar", "aria-label": t("app.name") }, item("chats", t("shell.chats")),
     item("settings", t("shell.settings")));
-}
-
-function chatsView() {
-  const computer = (state.computer && state.computer.name) || "";
-  return [
-    h(
-      "header",
-      { class: "large-header" },
-      h("p", { class: "header-eyebrow" },
-        h("span", { class: "status-dot", "aria-hidden": "true" }),
-        h("span", { text: computer ? `${computer} · ${t("shell.connected")}` : t("shell.connected") })),
-      h("h1", { class: "large-title", text: t("shell.chats") }),
-    ),
-    h(
-      "section",
-      { class: "chat-list", id: "chat-list", "data-testid": "chat-list" },
-      h(
-        "div",
-        { class: "empty-state" },
-        h("div", { class: "empty-badge" }, icon("chats", "icon icon-large")),
-        h("h2", { class: "empty-title", text: t("shell.emptyTitle") }),
-        h("p", { class: "empty-body", text: t("shell.emptyBody") }),
-      ),
-    ),
-  ];
 }
 
 function row(label, value, testid) {
@@ -345,6 +255,7 @@ function settingsView() {
       text: t(`language.${code}`),
       onclick: () => {
         setLanguage(code);
+        if (list) list.relabel();
         renderShell();
       },
     });
@@ -362,6 +273,7 @@ function settingsView() {
         // signed out or not, the state below tells
       }
       tab = "chats";
+      dropList();
       await refresh();
     },
   });
@@ -370,30 +282,114 @@ function settingsView() {
     h("section", { class: "group" },
       row(t("settings.computer"), computer.name || "—", "settings-computer"),
       row(t("settings.system"), computer.platform || "—"),
-      row(t("settings.device"), t(state.trustedDevice ? "settings.trustedDevice" : "settings.browser"))),
+      row(t("settings.device"), t(state.trustedDevice ? "settings.trustedDevice" : "settings.browser")),
+      row(t("settings.transport"), t(state.transport === "poll" ? "settings.transportPoll" : "settings.transportSse"))),
     h("section", { class: "group" },
       h("div", { class: "row" }, h("span", { class: "row-label", text: t("settings.language") }),
         h("div", { class: "segmented", role: "group" }, segment("zh"), segment("en")))),
     h("section", { class: "group" }, logout),
+    h("p", { class: "settings-note", text: t("settings.themeNote") }),
   ];
 }
 
+function dropList() {
+  if (list) list.destroy();
+  list = null;
+}
+
+function context() {
+  return {
+    state: () => state,
+    transport: () => state.transport || "sse",
+    openChat: (chat) => {
+      const hash = `#/chat/${encodeURIComponent(chat.host || "local")}/${encodeURIComponent(chat.id)}`;
+      const title = chat.title ? { title: chat.title, projectName: chat.projectName || "" } : null;
+      history.pushState({ chat: true, title }, "", hash);
+      route(title);
+    },
+    back: () => {
+      if (history.state && history.state.chat) history.back();
+      else {
+        history.replaceState(null, "", location.pathname);
+        route();
+      }
+    },
+  };
+}
+
 function renderShell() {
-  show(
-    h(
-      "div",
-      { class: "shell", "data-testid": "shell" },
-      h("main", { class: "shell-main" }, ...(tab === "settings" ? settingsView() : chatsView())),
-      tabBar(),
-    ),
-  );
+  if (tab === "chats") {
+    if (!list) {
+      const sessions = prefetched && prefetched.sessions;
+      prefetched = null;
+      list = mountChatList(context(), { sessions });
+      warmChatScreen();
+    } else list.resume();
+  } else if (list) list.pause();
+  const main = h("main", { class: "shell-main" });
+  if (tab === "chats") main.append(...list.nodes());
+  else main.append(...settingsView());
+  show(h("div", { class: "shell", "data-testid": "shell" }, main, tabBar()));
+}
+
+function parseRoute() {
+  const match = /^#\/chat\/([^/]+)\/([0-9a-f-]{36})$/.exec(location.hash);
+  if (!match) return null;
+  return { host: decodeURIComponent(match[1]), id: match[2] };
+}
+
+async function route(hint) {
+  if (!state || !state.authenticated) return;
+  const target = parseRoute();
+  if (!target) {
+    renderShell();
+    return;
+  }
+  if (list) list.pause();
+  const fromList = list && list.find(target.id, target.host);
+  const saved = hint || (history.state && history.state.title) || null;
+  const chat = { ...target, ...(saved || {}), ...(fromList || {}) };
+  const [{ openChat }] = await Promise.all([import("/timeline.js"), chatStyles()]);
+  if (parseRoute()?.id !== target.id) return;
+  const screen = h("div", { class: "chat-host" });
+  show(screen);
+  chatScreen = openChat(screen, chat, context());
+}
+
+// The chat screen's styles and modules: fetched once the list is shown and the link is idle, so
+// opening a chat does not wait for them, and never part of the first screen.
+let chatStylesLoading = null;
+function chatStyles() {
+  if (!chatStylesLoading) {
+    chatStylesLoading = new Promise((resolve) => {
+      const link = h("link", { rel: "stylesheet", href: "/workbench.css" });
+      link.addEventListener("load", resolve);
+      link.addEventListener("error", resolve);
+      document.head.append(link);
+    });
+  }
+  return chatStylesLoading;
+}
+
+function warmChatScreen() {
+  const idle = window.requestIdleCallback || ((fn) => setTimeout(fn, 1500));
+  idle(() => {
+    chatStyles();
+    import("/timeline.js").catch(() => {});
+  }, { timeout: 4000 });
 }
 
 // ---- Entry --------------------------------------------------------------------------------------
 
-export function start(initial, reload) {
+export function start(initial, reload, early = {}) {
   root = document.getElementById("app");
   state = initial;
   reloadState = reload;
+  prefetched = early;
+  window.addEventListener("popstate", () => route());
+  onSignedOut(() => {
+    dropList();
+    refresh();
+  });
   render();
 }

@@ -1,19 +1,46 @@
-// First script of the page: asks the gateway who we are (GET /api/auth), settles the language
-// and hands over to the application.
-import { chooseLanguage, t } from "/i18n.js";
-import { start } from "/app.js";
+// First script of the page: asks the gateway who we are (GET /api/auth, already preloaded by the
+// page) and, when this browser was signed in last time, for the chat list at the same moment, so
+// both travel while the rest of the application loads; then settles the language and hands over
+// to the application. It imports nothing up front, so it runs as soon as it arrives.
 
+// The first answer is the one the page preloads (same request, so the browser hands it over).
+let first = true;
 async function loadBootstrap() {
-  const response = await fetch("/api/auth", { credentials: "same-origin", cache: "no-store" });
+  const options = first ? { credentials: "same-origin" } : { credentials: "same-origin", cache: "no-store" };
+  first = false;
+  const response = await fetch("/api/auth", options);
   if (!response.ok) throw new Error(`bootstrap ${response.status}`);
   return response.json();
 }
 
+function signedInHint() {
+  try {
+    return localStorage.getItem("vantry.signedIn") === "1";
+  } catch {
+    return false;
+  }
+}
+
+// The list answers 401 when the login has ended meanwhile; the application then asks again.
+function earlyList() {
+  return fetch("/api/sessions", { credentials: "same-origin", cache: "no-store", headers: { Accept: "application/json" } })
+    .then((response) => (response.ok ? response.json() : Promise.reject(new Error(`list ${response.status}`))));
+}
+
 async function main() {
+  const auth = loadBootstrap();
+  let sessions = null;
+  if (signedInHint()) {
+    sessions = earlyList();
+    sessions.catch(() => {});
+  }
+  const application = import("/app.js");
+  const texts = import("/i18n.js");
   let state;
   try {
-    state = await loadBootstrap();
+    state = await auth;
   } catch {
+    const { chooseLanguage, t } = await texts;
     chooseLanguage(null);
     const splash = document.getElementById("splash");
     if (splash) {
@@ -24,8 +51,9 @@ async function main() {
     }
     return;
   }
+  const [{ chooseLanguage }, { start }] = await Promise.all([texts, application]);
   chooseLanguage(state.uiLanguage);
-  start(state, loadBootstrap);
+  start(state, loadBootstrap, { sessions: state.authenticated ? sessions : null });
 }
 
 main();

@@ -1,0 +1,420 @@
+// The chat workflow on a phone, as a person uses it: headless Chromium at a phone viewport against
+// the real gateway and the demo world (a fake desktop App with a handful of live and saved chats).
+// Screenshots of every screen go to PELORIN_BROWSER_ARTIFACTS, and of any failure too.
+import { after, afterEach, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { chromium } from "playwright-core";
+
+const HERE = path.dirname(new URL(import.meta.url).pathname);
+const GATEWAY = process.env.PELORIN_GATEWAY || path.resolve(HERE, "../../build/pelorin-gateway");
+const DEMO_WORLD = path.resolve(HERE, "../fakes/demo_world.py");
+const ARTIFACTS = process.env.PELORIN_BROWSER_ARTIFACTS || path.join(os.tmpdir(), "pelorin-browser-artifacts");
+const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+const SLOW_3G = { offline: false, latency: 400, downloadThroughput: (400 * 1024) / 8, uploadThroughput: (400 * 1024) / 8 };
+
+let root;
+let world;        // { process, chats, control }
+let gateway;      // { process, port, stderr }
+let baseUrl;
+let password;
+let browser;
+let open = [];    // pages of the running test, shot on failure
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function waitForLine(child, predicate, what) {
+  const lines = readline.createInterface({ input: child.stdout });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => {
+    stderr += chunk;
+  });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${what} did not start: ${stderr}`)), 60000);
+    child.once("exit", (code) => reject(new Error(`${what} exited (${code}): ${stderr}`)));
+    lines.on("line", (line) => {
+      const value = predicate(line);
+      if (value) {
+        clearTimeout(timer);
+        resolve(value);
+      }
+    });
+  });
+}
+
+async function startWorld() {
+  const home = path.join(root, "codex-home");
+  fs.mkdirSync(home);
+  const child = spawn("python3", [DEMO_WORLD, "--codex-home", home, "--parent-pid", String(process.pid), "--speed", "4"],
+    { stdio: ["ignore", "pipe", "pipe"] });
+  const ready = await waitForLine(child, (line) => {
+    try {
+      return JSON.parse(line);
+    } catch {
+      return null;
+    }
+  }, "demo world");
+  world = { process: child, home, chats: ready.chats, control: ready.control };
+  signInCodex();
+}
+
+// A signed-in Codex account in the home: the queue editor needs the account's identity.
+function signInCodex() {
+  fs.writeFileSync(path.join(world.home, "auth.json"),
+    JSON.stringify({ auth_mode: "chatgpt", tokens: { account_id: "demo-account" } }));
+}
+
+async function startGateway(port, { first = false } = {}) {
+  const child = spawn(GATEWAY, ["--config", path.join(root, "data", "config.json"), "--codex-home", world.home,
+    "--port", String(port)], { stdio: ["ignore", "pipe", "pipe"] });
+  const started = waitForLine(child, (line) => line.startsWith("首次登录凭据："), "gateway");
+  if (first) await started;
+  else started.catch(() => {});
+  for (let i = 0; i < 300; i += 1) {
+    try {
+      const response = await fetch(`http://127.0.0.1:${port}/api/auth`);
+      if (response.ok) break;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  gateway = { process: child, port };
+  baseUrl = `http://127.0.0.1:${port}`;
+}
+
+async function stopGateway() {
+  if (gateway && gateway.process.exitCode === null) {
+    gateway.process.kill("SIGTERM");
+    await new Promise((resolve) => gateway.process.once("exit", resolve));
+  }
+}
+
+// One JSON line to the demo world's control socket, one answer line back.
+function control(command) {
+  return new Promise((resolve, reject) => {
+    const socket = net.createConnection(world.control);
+    let buffer = "";
+    socket.setEncoding("utf8");
+    socket.on("data", (chunk) => {
+      buffer += chunk;
+      const end = buffer.indexOf("\n");
+      if (end >= 0) {
+        socket.end();
+        const answer = JSON.parse(buffer.slice(0, end));
+        if (answer.ok === false) reject(new Error(answer.error));
+        else resolve(answer);
+      }
+    });
+    socket.on("error", reject);
+    socket.write(`${JSON.stringify(command)}\n`);
+  });
+}
+
+async function phonePage(options = {}) {
+  const context = await browser.newContext({ ...PHONE, ...options });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(`console: ${message.text()}`);
+  });
+  open.push(page);
+  return { context, page, problems };
+}
+
+async function shot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
+}
+
+// No content-policy violation, no script error; network failures the test caused itself aside.
+function clean(problems, allowed = []) {
+  return problems.filter((p) => !allowed.some((pattern) => pattern.test(p)));
+}
+
+async function signIn(page) {
+  await page.goto(baseUrl + "/");
+  await page.locator("#login-username").fill("admin");
+  await page.locator("#login-password").fill(password);
+  await page.getByTestId("login-submit").click();
+  await page.getByTestId("chat-row").first().waitFor();
+}
+
+async function openChat(page, name) {
+  await page.locator(`[data-testid=chat-row][data-id="${world.chats[name]}"]`).click();
+  await page.getByTestId("chat-screen").waitFor();
+  await page.locator(".timeline-row").first().waitFor();
+}
+
+before(async () => {
+  root = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-chats-"));
+  fs.mkdirSync(path.join(root, "data"));
+  await startWorld();
+  await startGateway(await freePort(), { first: true });
+  const credentials = fs.readFileSync(path.join(root, "data", "首次登录.txt"), "utf8").split("\n");
+  password = credentials.find((line) => line.startsWith("密码：")).slice("密码：".length);
+  browser = await chromium.launch({
+    executablePath: process.env.PELORIN_CHROMIUM || "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+      "--disable-sync"],
+  });
+});
+
+afterEach(async (t) => {
+  // Failures keep a picture of every page the test had open.
+  if (t && t.passed === false) {
+    for (const [i, page] of open.entries()) {
+      await shot(page, `failure-${t.name.replace(/\W+/g, "-")}-${i}`).catch(() => {});
+    }
+  }
+  for (const page of open) await page.context().close().catch(() => {});
+  open = [];
+  await control({ do: "demo-reset" }).catch(() => {});
+  signInCodex();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  await stopGateway();
+  if (world && world.process.exitCode === null) {
+    await control({ do: "stop" }).catch(() => {});
+    await new Promise((resolve) => {
+      const timer = setTimeout(() => {
+        world.process.kill("SIGTERM");
+        resolve();
+      }, 3000);
+      world.process.once("exit", () => {
+        clearTimeout(timer);
+        resolve();
+      });
+    });
+  }
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+test("the chat list shows titles, projects and activity, and search narrows it", async () => {
+  const { page, problems } = await phonePage();
+  await signIn(page);
+  const running = page.locator(`[data-testid=chat-row][data-id="${world.chats.running}"]`);
+  await running.and(page.locator("[data-activity=running]")).waitFor();
+  await page.locator(`[data-testid=chat-row][data-id="${world.chats.approval}"][data-activity=waiting]`).waitFor();
+  await shot(page, "list-light");
+
+  const title = await page.locator(`[data-testid=chat-row][data-id="${world.chats.welcome}"] [data-testid=chat-title]`)
+    .textContent();
+  await page.getByTestId("chat-search").fill(title.slice(0, 6));
+  await page.waitForFunction((id) => {
+    const rows = [...document.querySelectorAll("[data-testid=chat-row]")];
+    return rows.length >= 1 && rows.every((row) => row.dataset.id === id || row.textContent.length > 0)
+      && rows.some((row) => row.dataset.id === id) && rows.length < 6;
+  }, world.chats.welcome);
+  await page.getByTestId("chat-search").fill("no chat is called this");
+  await page.getByTestId("chat-list-empty").waitFor();
+  assert.deepEqual(clean(problems), []);
+});
+
+test("a chat opens with its history rendered, and a live agent message arrives", async () => {
+  const { page, problems } = await phonePage();
+  await signIn(page);
+  await openChat(page, "welcome");
+  await page.locator("[data-testid=row-assistant] pre code.is-highlighted").first().waitFor();
+  await page.locator("[data-testid=row-assistant] .katex").first().waitFor();
+  assert.ok(await page.getByTestId("tool-row").count() > 0, "tool calls are shown collapsed");
+  await page.getByTestId("connection").and(page.locator("[data-state=on]")).waitFor();
+  await shot(page, "chat-light");
+
+  await control({ do: "agent-say", thread: "welcome", text: "来自桌面的**新消息**：构建已通过。" });
+  await page.locator("[data-testid=row-assistant] strong", { hasText: "新消息" }).waitFor();
+  await page.getByTestId("tool-row").first().click();
+  await page.locator(".tool-detail:not([hidden])").first().waitFor();
+  assert.deepEqual(clean(problems), []);
+});
+
+test("sending a message is accepted once, and the reply streams in", async () => {
+  const { page, problems } = await phonePage();
+  await signIn(page);
+  await openChat(page, "welcome");
+  await page.getByTestId("composer-input").fill("请总结一下今天的改动");
+  await page.getByTestId("composer-send").click();
+  await page.locator("[data-testid=row-user]", { hasText: "请总结一下今天的改动" }).waitFor();
+  await page.getByTestId("outbox-item").waitFor({ state: "detached" });
+  const started = await control({ do: "count", method: "thread-follower-start-turn" });
+  assert.equal(started.count, 1);
+  const ids = (await control({ do: "received", method: "thread-follower-start-turn" })).ids;
+  assert.match(ids[0], /^[0-9a-f-]{36}$/);
+  await page.getByTestId("working").waitFor({ state: "hidden" });
+  assert.equal(await page.getByTestId("composer-input").inputValue(), "");
+  assert.deepEqual(clean(problems), []);
+});
+
+test("a send whose answer is lost is repeated with the same id and reaches the desktop once", async () => {
+  const { page, problems } = await phonePage();
+  await signIn(page);
+  await openChat(page, "welcome");
+  const bodies = [];
+  await page.route("**/send", async (route) => {
+    bodies.push(JSON.parse(route.request().postData()));
+    if (bodies.length === 1) {
+      await route.fetch();                  // the gateway takes it, the answer never arrives
+      await route.abort("connectionreset");
+    } else {
+      await route.continue();
+    }
+  });
+  await page.getByTestId("composer-input").fill("回答丢了也只发一次");
+  await page.getByTestId("composer-send").click();
+  await page.locator("[data-testid=row-user]", { hasText: "回答丢了也只发一次" }).waitFor();
+  await page.getByTestId("outbox-item").waitFor({ state: "detached" });
+  assert.ok(bodies.length >= 2, "retried");
+  assert.deepEqual(new Set(bodies.map((body) => body.id)).size, 1);
+  assert.equal((await control({ do: "count", method: "thread-follower-start-turn" })).count, 1);
+  assert.deepEqual(clean(problems, [/ERR_CONNECTION_RESET|Failed to load resource/]), []);
+});
+
+test("a message whose outcome the desktop did not confirm says so, and can be ignored", async () => {
+  const { page, problems } = await phonePage();
+  await control({ do: "set-answer", method: "thread-follower-start-turn", answer: { error: "timeout" } });
+  await signIn(page);
+  await openChat(page, "welcome");
+  await page.getByTestId("composer-input").fill("部署到 staging");
+  await page.getByTestId("composer-send").click();
+  const card = page.getByTestId("unknown-card");
+  await card.filter({ hasText: "部署到 staging" }).waitFor();
+  assert.match(await card.textContent(), /可能已提交，请核对/);
+  await shot(page, "unknown-light");
+  // Asked once, never again with a new id; the answer was an error, so nothing else went out.
+  assert.equal((await control({ do: "count", method: "thread-follower-start-turn" })).count, 1);
+  await card.getByTestId("unknown-ignore").click();
+  await card.waitFor({ state: "detached" });
+  assert.equal((await control({ do: "count", method: "thread-follower-start-turn" })).count, 1);
+  assert.deepEqual(clean(problems, [/status of 409|status of 500/]), []);
+});
+
+test("an approval is answered from the phone", async () => {
+  const { page, problems } = await phonePage();
+  await signIn(page);
+  await openChat(page, "approval");
+  const card = page.getByTestId("request-card").first();
+  await card.waitFor();
+  await shot(page, "approval-light");
+  await card.getByTestId("request-accept").click();
+  await card.waitFor({ state: "detached" });
+  const answered = await control({ do: "received", method: "thread-follower-command-approval-decision" });
+  assert.equal(answered.ids.length, 1);
+  assert.deepEqual(clean(problems), []);
+});
+
+test("questions are answered from the phone, by choosing and by typing", async () => {
+  const { page, problems } = await phonePage({ colorScheme: "dark" });
+  await signIn(page);
+  await openChat(page, "question");
+  const card = page.getByTestId("request-card").first();
+  await card.waitFor();
+  const questions = card.locator(".question");
+  const count = await questions.count();
+  assert.ok(count >= 2, "both questions shown");
+  await questions.nth(0).locator(".option-chip").first().click();
+  for (let i = 1; i < count; i += 1) await questions.nth(i).locator(".question-input").fill("按你的建议来");
+  await shot(page, "question-dark");
+  await card.getByTestId("request-submit").click();
+  await card.waitFor({ state: "detached" });
+  assert.equal((await control({ do: "received", method: "thread-follower-submit-user-input" })).ids.length, 1);
+  assert.deepEqual(clean(problems), []);
+});
+
+test("while a turn runs, a message is queued (visible, editable) and the turn can be interrupted", async () => {
+  const { page, problems } = await phonePage({ colorScheme: "dark" });
+  await signIn(page);
+  await page.locator(`[data-testid=chat-row][data-id="${world.chats.running}"][data-activity=running]`).waitFor();
+  await shot(page, "list-dark");
+  await openChat(page, "running");
+  await page.getByTestId("composer-stop").waitFor();
+  await page.getByTestId("mode-queue").click();
+  await page.getByTestId("composer-input").fill("完成后再跑一遍测试");
+  await page.getByTestId("composer-send").click();
+  const queued = page.getByTestId("queue-item");
+  await queued.first().waitFor();
+  assert.match(await queued.first().textContent(), /完成后再跑一遍测试/);
+
+  await queued.first().getByTestId("queue-edit-button").click();
+  await page.getByTestId("queue-edit-input").fill("完成后再跑一遍全部测试");
+  await page.getByTestId("queue-edit-save").click();
+  await page.getByTestId("queue-item").filter({ hasText: "全部测试" }).waitFor();
+  await shot(page, "queue-dark");
+  assert.equal((await control({ do: "count", method: "thread-follower-start-turn" })).count, 0);
+
+  await page.getByTestId("composer-stop").click();
+  await page.getByTestId("composer-stop").waitFor({ state: "hidden" });
+  assert.equal((await control({ do: "count", method: "thread-follower-interrupt-turn" })).count, 1);
+  // The chat is idle now: the queued message goes out on its own, once.
+  await page.locator("[data-testid=row-user]", { hasText: "完成后再跑一遍全部测试" }).waitFor({ timeout: 20000 });
+  await page.getByTestId("queue-item").waitFor({ state: "detached" });
+  assert.equal((await control({ do: "count", method: "thread-follower-start-turn" })).count, 1);
+  await shot(page, "chat-dark");
+  assert.deepEqual(clean(problems), []);
+});
+
+test("after the gateway restarts the open chat recovers and keeps updating", async () => {
+  const { page, problems } = await phonePage();
+  await signIn(page);
+  await openChat(page, "welcome");
+  await page.getByTestId("connection").and(page.locator("[data-state=on]")).waitFor();
+  const port = gateway.port;
+  await stopGateway();
+  await page.getByTestId("connection").and(page.locator("[data-state=warn], [data-state=off]")).waitFor();
+  await shot(page, "gateway-restarting");
+  await startGateway(port);
+  await page.getByTestId("connection").and(page.locator("[data-state=on]")).waitFor({ timeout: 30000 });
+  await control({ do: "agent-say", thread: "welcome", text: "重启之后的消息" });
+  await page.locator("[data-testid=row-assistant]", { hasText: "重启之后的消息" }).waitFor({ timeout: 20000 });
+  // The outage itself logs failed loads; nothing else may.
+  assert.deepEqual(clean(problems, [/Failed to load resource|ERR_CONNECTION_REFUSED|EventSource/]), []);
+});
+
+test("the first screen after login is usable within 2 seconds on a slow 3G link", async () => {
+  const { context, page, problems } = await phonePage();
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Network.enable");
+  const throttle = () => cdp.send("Network.emulateNetworkConditions", SLOW_3G);
+
+  // Signing in: the login page is on the phone already; the list comes over the slow link.
+  await page.goto(baseUrl + "/");
+  await page.locator("#login-username").fill("admin");
+  await page.locator("#login-password").fill(password);
+  await throttle();
+  let started = Date.now();
+  await page.getByTestId("login-submit").click();
+  await page.getByTestId("chat-row").first().waitFor();
+  const afterLogin = Date.now() - started;
+
+  // Opening the page again later with nothing cached: every file and answer over the slow link.
+  await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
+  started = Date.now();
+  await page.reload({ waitUntil: "commit" });
+  await page.getByTestId("chat-row").first().waitFor();
+  const cold = Date.now() - started;
+  const bytes = await page.evaluate(() => performance.getEntriesByType("resource")
+    .filter((entry) => /\.(js|css)(\?|$)/.test(new URL(entry.name).pathname + "?"))
+    .reduce((sum, entry) => sum + (entry.transferSize || 0), 0)
+    + performance.getEntriesByType("navigation")[0].transferSize);
+  console.log(`first usable chat list on slow 3G (400 kbit/s, 400 ms RTT): ${afterLogin} ms after signing in, `
+    + `${cold} ms for a cold page load; page, scripts and styles of the first load: ${(bytes / 1024).toFixed(1)} KiB`);
+  assert.ok(afterLogin < 2000, `first screen after login took ${afterLogin} ms`);
+  assert.ok(bytes < 150 * 1024, `first load ${bytes} bytes`);
+  assert.deepEqual(clean(problems), []);
+});

@@ -1,0 +1,362 @@
+// The chat list: every chat of the computer (and its SSH hosts) with title, project, time and
+// what it is doing; search, pull to refresh, more rows on scroll, and kept current while shown by
+// asking the gateway for the listed chats' activity every few seconds.
+import { t } from "/i18n.js";
+import { h, icon, relativeTime } from "/presentation.js";
+import { GatewayError, query, request } from "/host.js";
+import { ACTIVITY_LABEL_KEYS, activityOf } from "/activity.js";
+
+const PAGE = 100;
+const ACTIVITY_EVERY_MS = 4000;
+const LIST_EVERY_MS = 30000;
+const PULL_TRIGGER = 70;
+
+export function mountChatList(ctx, { sessions: early } = {}) {
+  let rows = [];
+  let activity = new Map();      // host\nid → activity row
+  let searchText = "";
+  let loading = false;
+  let loadedOnce = false;
+  let more = false;
+  let problem = null;            // text shown above the list when the gateway cannot be reached
+  let unavailable = [];
+  let paused = false;
+  let timers = [];
+  let generation = 0;
+  let activityBusy = false;
+  const pending = new Map();     // host\nid → { waiting, at } for running chats, from their views
+
+  const eyebrowText = h("span", { "data-testid": "gateway-status" });
+  const eyebrowDot = h("span", { class: "status-dot", "aria-hidden": "true" });
+  const header = h("header", { class: "large-header" },
+    h("p", { class: "header-eyebrow" }, eyebrowDot, eyebrowText),
+    h("h1", { class: "large-title", text: t("shell.chats") }));
+
+  const search = h("input", {
+    type: "search",
+    class: "search-input",
+    enterkeyhint: "search",
+    autocomplete: "off",
+    "data-testid": "chat-search",
+    "aria-label": t("list.search"),
+    placeholder: t("list.search"),
+  });
+  let searchTimer = 0;
+  search.addEventListener("input", () => {
+    clearTimeout(searchTimer);
+    searchTimer = setTimeout(() => {
+      searchText = search.value.trim();
+      load({ reset: true });
+    }, 250);
+  });
+  search.addEventListener("keydown", (event) => {
+    if (event.key === "Enter") search.blur();
+  });
+  const searchBar = h("label", { class: "search-bar" }, icon("search", "icon search-icon"), search);
+
+  const pull = h("div", { class: "pull-indicator", "aria-hidden": "true" }, icon("refresh", "icon pull-icon"));
+  const notice = h("div", { class: "list-notice", role: "status" });
+  const listNode = h("section", { class: "chat-list", id: "chat-list", "data-testid": "chat-list",
+    "aria-busy": "true" });
+  const footer = h("div", { class: "list-footer" });
+
+  // ---- loading ----------------------------------------------------------------------------------
+
+  function key(row) {
+    return `${row.host || "local"}\n${row.id}`;
+  }
+
+  async function fetchPage(offset) {
+    return request(`/api/sessions${query({ q: searchText, offset: offset || undefined })}`, { timeout: 20000 });
+  }
+
+  async function load({ reset = false, append = false, initial = null } = {}) {
+    const mine = ++generation;
+    loading = true;
+    if (reset) {
+      more = false;
+      listNode.setAttribute("aria-busy", "true");
+    }
+    paint();
+    try {
+      const answer = await (initial ? initial.catch(() => fetchPage(0)) : fetchPage(append ? rows.length : 0));
+      if (mine !== generation) return;
+      const fresh = Array.isArray(answer.sessions) ? answer.sessions : [];
+      more = fresh.length >= PAGE;
+      const page = fresh.slice(0, PAGE);
+      if (append) {
+        const seen = new Set(rows.map(key));
+        rows = rows.concat(page.filter((row) => !seen.has(key(row))));
+      } else {
+        rows = page;
+      }
+      unavailable = Array.isArray(answer.unavailableHosts) ? answer.unavailableHosts : [];
+      problem = null;
+      loadedOnce = true;
+    } catch (error) {
+      if (mine !== generation) return;
+      problem = error instanceof GatewayError ? error.message : t("error.network");
+    } finally {
+      if (mine === generation) {
+        loading = false;
+        listNode.setAttribute("aria-busy", "false");
+        paint();
+      }
+    }
+    refreshActivity();
+  }
+
+  async function refreshActivity() {
+    if (activityBusy || paused || !rows.length) return;
+    const hosts = {};
+    for (const row of rows.slice(0, 500)) {
+      const host = row.host || "local";
+      if (!hosts[host]) {
+        if (Object.keys(hosts).length >= 20) continue;
+        hosts[host] = [];
+      }
+      hosts[host].push(row.id);
+    }
+    activityBusy = true;
+    try {
+      const answer = await request("/api/activity", { method: "POST", body: { hosts }, timeout: 15000 });
+      const next = new Map();
+      for (const item of answer.sessions || []) next.set(key(item), item);
+      activity = next;
+      problem = null;
+      paint();
+      checkPending();
+    } catch (error) {
+      if (error instanceof GatewayError && error.network) {
+        problem = t("error.network");
+        paint();
+      }
+    } finally {
+      activityBusy = false;
+    }
+  }
+
+  // An activity row tells running from idle but not whether the turn waits for the user; the view
+  // of a running chat does (its pending requests). Asked for a few running chats, not too often.
+  async function checkPending() {
+    const now = Date.now();
+    const due = rows.filter((row) => {
+      const live = activity.get(key(row));
+      if (!live || !live.connected || live.status !== "active") {
+        pending.delete(key(row));
+        return false;
+      }
+      const known = pending.get(key(row));
+      return !known || now - known.at > 10000;
+    }).slice(0, 8);
+    await Promise.all(due.map(async (row) => {
+      try {
+        const host = row.host && row.host !== "local" ? row.host : undefined;
+        const view = await request(`/api/sessions/${encodeURIComponent(row.id)}${query({ host })}`, { timeout: 15000 });
+        pending.set(key(row), { waiting: Array.isArray(view.requests) && view.requests.length > 0, at: Date.now() });
+      } catch {
+        pending.set(key(row), { waiting: false, at: Date.now() });
+      }
+    }));
+    if (due.length && !paused) paint();
+  }
+
+  // ---- painting ---------------------------------------------------------------------------------
+
+  function rowActivity(row) {
+    const live = activity.get(key(row));
+    if (!live) return "idle";
+    const known = pending.get(key(row));
+    return activityOf({ status: live.status, turnStatus: live.turnStatus, requests: known && known.waiting ? [1] : [] });
+  }
+
+  function rowNode(row) {
+    const live = activity.get(key(row));
+    const state = rowActivity(row);
+    const recency = (live && live.recency) || row.recency || 0;
+    const label = ACTIVITY_LABEL_KEYS[state] ? t(ACTIVITY_LABEL_KEYS[state]) : "";
+    const project = row.projectName || "";
+    const host = row.host && row.host !== "local" ? row.hostLabel || row.host : "";
+    const meta = [project, host].filter(Boolean);
+    return h("button", {
+      type: "button",
+      class: `chat-row activity-${state}`,
+      "data-testid": "chat-row",
+      "data-id": row.id,
+      "data-activity": state,
+      onclick: () => ctx.openChat(row),
+    },
+    h("span", { class: "chat-avatar", "aria-hidden": "true" },
+      h("span", { class: "chat-avatar-letter", text: initial(project || row.title) }),
+      h("span", { class: "chat-avatar-badge" })),
+    h("span", { class: "chat-row-body" },
+      h("span", { class: "chat-row-top" },
+        h("span", { class: "chat-row-title", "data-testid": "chat-title", text: row.title || t("chat.untitled") }),
+        h("span", { class: "chat-row-time", text: relativeTime(recency) })),
+      h("span", { class: "chat-row-bottom" },
+        h("span", { class: "chat-row-meta", text: meta.length ? meta.join(" · ") : t("list.noProject") }),
+        label ? h("span", { class: `activity-pill pill-${state}`, "data-testid": "chat-activity", text: label }) : null,
+        row.vantryPinned ? h("span", { class: "pin-mark", text: t("list.pinned") }) : null)));
+  }
+
+  function initial(text) {
+    const first = String(text || "").trim().match(/^./u);
+    return first ? first[0].toUpperCase() : "·";
+  }
+
+  function skeleton() {
+    return Array.from({ length: 6 }, () => h("div", { class: "chat-row skeleton", "aria-hidden": "true" },
+      h("span", { class: "chat-avatar" }),
+      h("span", { class: "chat-row-body" }, h("span", { class: "skeleton-line wide" }),
+        h("span", { class: "skeleton-line" }))));
+  }
+
+  function paint() {
+    const ok = !problem;
+    eyebrowDot.classList.toggle("is-off", !ok);
+    const computer = (ctx.state().computer && ctx.state().computer.name) || "";
+    const status = ok ? t("shell.connected") : t("list.gatewayUnreachable");
+    eyebrowText.textContent = computer ? `${computer} · ${status}` : status;
+
+    notice.replaceChildren();
+    if (problem && loadedOnce) notice.append(h("p", { class: "notice notice-warn", text: problem }));
+    for (const host of unavailable) {
+      const label = t("list.hostUnavailable", { host: host.label || host.host });
+      notice.append(h("p", { class: "notice", "data-testid": "host-unavailable",
+        text: host.error ? `${label}：${host.error}` : label }));
+    }
+
+    if (!loadedOnce && loading) {
+      listNode.replaceChildren(...skeleton());
+    } else if (!loadedOnce && problem) {
+      listNode.replaceChildren(emptyState("alert", t("list.loadFailed"), problem, t("list.retry"), () => load({ reset: true })));
+    } else if (!rows.length && unavailable.length && !searchText) {
+      listNode.replaceChildren(emptyState("computer", t("list.unreadableTitle"), t("list.unreadableBody"),
+        t("list.retry"), () => load({ reset: true })));
+    } else if (!rows.length) {
+      listNode.replaceChildren(searchText
+        ? emptyState("search", t("list.noMatches"), t("list.noMatchesBody", { q: searchText }))
+        : emptyState("chats", t("list.emptyTitle"), t("list.emptyBody")));
+    } else {
+      listNode.replaceChildren(h("div", { class: "group chat-group" }, rows.map(rowNode)));
+    }
+    footer.replaceChildren();
+    if (loadedOnce && more) {
+      footer.append(h("button", { type: "button", class: "link-button", text: loading ? t("list.loading") : t("list.more"),
+        onclick: () => load({ append: true }) }));
+    }
+  }
+
+  function emptyState(iconName, title, body, action, onAction) {
+    return h("div", { class: "empty-state", "data-testid": "chat-list-empty" },
+      h("div", { class: "empty-badge" }, icon(iconName, "icon icon-large")),
+      h("h2", { class: "empty-title", text: title }),
+      h("p", { class: "empty-body", text: body }),
+      action ? h("button", { type: "button", class: "secondary-button compact", text: action, onclick: onAction }) : null);
+  }
+
+  // ---- pull to refresh and endless scroll -------------------------------------------------------
+
+  let pullStart = null;
+  let pullDistance = 0;
+  function onTouchStart(event) {
+    if (paused || window.scrollY > 0 || event.touches.length !== 1) return;
+    pullStart = event.touches[0].clientY;
+    pullDistance = 0;
+  }
+  function onTouchMove(event) {
+    if (pullStart === null) return;
+    pullDistance = Math.max(0, event.touches[0].clientY - pullStart);
+    if (window.scrollY > 0) pullDistance = 0;
+    const shown = Math.min(PULL_TRIGGER * 1.4, pullDistance * 0.6);
+    pull.style.height = `${shown}px`;
+    pull.classList.toggle("is-armed", shown >= PULL_TRIGGER * 0.6);
+    pull.style.setProperty("--pull-turn", `${Math.round(shown * 4)}deg`);
+  }
+  function onTouchEnd() {
+    if (pullStart === null) return;
+    const armed = pull.classList.contains("is-armed");
+    pullStart = null;
+    if (armed) {
+      pull.classList.add("is-refreshing");
+      refreshNow().finally(() => {
+        pull.classList.remove("is-refreshing", "is-armed");
+        pull.style.height = "0px";
+      });
+    } else {
+      pull.style.height = "0px";
+    }
+  }
+  function onScroll() {
+    if (paused || loading || !more) return;
+    if (window.innerHeight + window.scrollY > document.body.scrollHeight - 400) load({ append: true });
+  }
+  function onVisible() {
+    if (document.visibilityState === "visible" && !paused) refreshNow();
+  }
+
+  async function refreshNow() {
+    await load({});
+  }
+
+  function startTimers() {
+    stopTimers();
+    timers.push(setInterval(() => {
+      if (document.visibilityState === "visible") refreshActivity();
+    }, ACTIVITY_EVERY_MS));
+    timers.push(setInterval(() => {
+      if (document.visibilityState === "visible" && !loading) load({});
+    }, LIST_EVERY_MS));
+  }
+  function stopTimers() {
+    timers.forEach(clearInterval);
+    timers = [];
+  }
+  function listen(on) {
+    const method = on ? "addEventListener" : "removeEventListener";
+    window[method]("touchstart", onTouchStart, { passive: true });
+    window[method]("touchmove", onTouchMove, { passive: true });
+    window[method]("touchend", onTouchEnd);
+    window[method]("scroll", onScroll, { passive: true });
+    window[method]("online", refreshNow);
+    document[method]("visibilitychange", onVisible);
+  }
+
+  let scrollY = 0;
+  listen(true);
+  startTimers();
+  load({ reset: true, initial: early || null });
+
+  return {
+    nodes: () => {
+      requestAnimationFrame(() => window.scrollTo(0, scrollY));
+      return [pull, header, searchBar, notice, listNode, footer];
+    },
+    find: (id, host) => rows.find((row) => row.id === id && (row.host || "local") === (host || "local")) || null,
+    pause: () => {
+      if (paused) return;
+      scrollY = window.scrollY;
+      paused = true;
+      stopTimers();
+      listen(false);
+    },
+    resume: () => {
+      if (!paused) return;
+      paused = false;
+      listen(true);
+      startTimers();
+      load({});
+    },
+    relabel: () => {
+      search.placeholder = t("list.search");
+      header.querySelector(".large-title").textContent = t("shell.chats");
+      paint();
+    },
+    scrollTop: () => window.scrollTo({ top: 0, behavior: "smooth" }),
+    destroy: () => {
+      paused = true;
+      stopTimers();
+      listen(false);
+    },
+  };
+}

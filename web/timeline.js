@@ -1,0 +1,461 @@
+// One chat on the phone: its header with the desktop connection, the timeline rendered from the
+// gateway's rows (newest page first, older pages on scroll, changed rows as the chat moves), the
+// pending requests and the composer. Rows are the gateway's; this screen only lays them out.
+import { t } from "/i18n.js";
+import { h, icon, iconButton, relativeTime, toast } from "/presentation.js";
+import { GatewayError, chatPath, request } from "/host.js";
+import { follow } from "/list-sync.js";
+import { viewActivity } from "/activity.js";
+import { renderText } from "/markdown.js";
+import { mountComposer } from "/message-actions.js";
+import { renderRequests } from "/permissions.js";
+
+const PAGE_ROWS = 30;
+const ACTIVITY_ICON = { commandExecution: "terminal", reasoning: "thought", fileChange: "file", mcpToolCall: "tool",
+  dynamicToolCall: "tool", storedToolEvent: "tool", ImageView: "image", imageView: "image" };
+
+export function openChat(host, chat, ctx) {
+  let view = null;
+  let closed = false;
+  const timeline = { epoch: null, sequence: -1, before: null, hasMore: false, rows: new Map() };
+  let loadingOlder = false;
+  let changesBusy = false;
+  let changesAgain = false;
+  let linkState = "connecting";
+  const answered = new Set();
+
+  // ---- header -----------------------------------------------------------------------------------
+
+  const titleNode = h("h1", { class: "chat-title", "data-testid": "chat-header-title", text: chat.title || t("chat.untitled") });
+  const subtitleNode = h("p", { class: "chat-subtitle" });
+  const connectionDot = h("span", { class: "connection-dot", "aria-hidden": "true" });
+  const connectionText = h("span", { class: "connection-text" });
+  const connection = h("button", { type: "button", class: "connection-pill", "data-testid": "connection",
+    onclick: () => explainConnection() }, connectionDot, connectionText);
+  const header = h("header", { class: "chat-header" },
+    iconButton("back", t("action.back"), () => ctx.back(), { "data-testid": "chat-back", class: "icon-button back-button" }),
+    h("div", { class: "chat-heading" }, titleNode, subtitleNode),
+    connection);
+
+  const banner = h("div", { class: "chat-banner", hidden: true, "data-testid": "chat-banner" });
+
+  // ---- timeline ---------------------------------------------------------------------------------
+
+  const olderNode = h("div", { class: "older-indicator" });
+  const rowsNode = h("div", { class: "timeline-rows", "data-testid": "timeline" });
+  const working = h("div", { class: "working", hidden: true, "data-testid": "working" },
+    h("span", { class: "working-dots", "aria-hidden": "true" }, h("i"), h("i"), h("i")),
+    h("span", { class: "working-text", text: t("chat.working") }));
+  const requestsNode = h("div", { class: "requests", hidden: true, "data-testid": "requests" });
+  const emptyNode = h("div", { class: "timeline-empty", hidden: true });
+  const scroller = h("div", { class: "timeline-scroll", "data-testid": "timeline-scroll" },
+    h("div", { class: "timeline-inner" }, olderNode, emptyNode, rowsNode, working, requestsNode));
+
+  const composer = mountComposer(chat, {
+    onSent: () => stickToBottom(true),
+    onChange: () => sync.nudge(),
+  });
+
+  const screen = h("div", { class: "chat-screen", "data-testid": "chat-screen" }, header, banner, scroller, composer.node);
+  host.replaceChildren(screen);
+  document.body.classList.add("in-chat");
+
+  // Scroll: stay at the bottom while the user is there; keep the place when reading older rows.
+  let pinned = true;
+  scroller.addEventListener("scroll", () => {
+    pinned = scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 80;
+    if (scroller.scrollTop < 300) loadOlder();
+  }, { passive: true });
+  function stickToBottom(force = false) {
+    if (force) pinned = true;
+    if (pinned) requestAnimationFrame(() => {
+      scroller.scrollTop = scroller.scrollHeight;
+    });
+  }
+  const resizeObserver = new ResizeObserver(() => stickToBottom());
+  resizeObserver.observe(rowsNode);
+
+  // ---- rows -------------------------------------------------------------------------------------
+
+  function cursorOf(row) {
+    return `${timeline.epoch}.${row.key}`;
+  }
+
+  function rowNode(row) {
+    const role = row.role || "activity";
+    if (role === "user") return userRow(row);
+    if (role === "assistant") return assistantRow(row);
+    if (role === "fileChanges" || row.kind === "fileChanges") return fileRow(row);
+    if (role === "error") return errorRow(row);
+    return activityRow(row);
+  }
+
+  function expandButton(row, target, { markdown }) {
+    const button = h("button", { type: "button", class: "link-button small", text: t("chat.showAll") });
+    button.addEventListener("click", async () => {
+      button.disabled = true;
+      button.textContent = t("list.loading");
+      try {
+        const text = await fullText(row);
+        if (markdown) renderText(target, text);
+        else target.textContent = text;
+        button.remove();
+      } catch (error) {
+        button.disabled = false;
+        button.textContent = t("chat.showAll");
+        toast(error.message, { kind: "error" });
+      }
+    });
+    return button;
+  }
+
+  async function fullText(row) {
+    let text = "";
+    let offset = 0;
+    for (let i = 0; i < 64; i += 1) {
+      const slice = await request(chatPath(chat, "detail", { key: cursorOf(row), offset, version: row.version }));
+      text += slice.text || "";
+      if (slice.next === null || slice.next === undefined) break;
+      offset = slice.next;
+    }
+    return text;
+  }
+
+  function attachmentsOf(row) {
+    const list = Array.isArray(row.attachments) ? row.attachments : [];
+    if (!list.length) return null;
+    return h("div", { class: "attachments" }, list.map((a) =>
+      h("span", { class: "attachment-chip" }, icon(/image/i.test(a.type || "") ? "image" : "file", "icon tiny"),
+        h("span", { text: a.name || a.path || a.type || "" }))));
+  }
+
+  function userRow(row) {
+    const text = h("div", { class: "bubble-text" });
+    text.textContent = row.text || "";
+    return h("div", { class: "row-user" },
+      h("div", { class: "bubble" }, text, attachmentsOf(row),
+        row.truncated ? expandButton(row, text, { markdown: false }) : null));
+  }
+
+  function assistantRow(row) {
+    const body = h("div", { class: "assistant-text" });
+    renderText(body, row.text || "");
+    const commentary = row.phase === "commentary";
+    return h("div", { class: `row-assistant${commentary ? " is-commentary" : ""}` },
+      row.title ? h("p", { class: "assistant-title", text: row.title }) : null,
+      body, attachmentsOf(row),
+      row.truncated ? expandButton(row, body, { markdown: true }) : null,
+      !commentary && row.model && row.turnStatus === "completed"
+        ? h("p", { class: "assistant-meta", text: [row.model, row.effort].filter(Boolean).join(" · ") }) : null);
+  }
+
+  function activityRow(row) {
+    const iconName = ACTIVITY_ICON[row.kind] || "tool";
+    const running = row.status === "inProgress" || (row.turnStatus === "inProgress" && row.status === "in_progress");
+    const failed = row.status === "failed" || row.status === "declined";
+    const preview = String(row.text || "").replace(/\s+/g, " ").trim();
+    const detail = h("pre", { class: "tool-detail", hidden: true });
+    const toggle = h("button", { type: "button", class: "tool-row", "aria-expanded": "false", "data-testid": "tool-row" },
+      h("span", { class: `tool-icon${running ? " is-running" : ""}${failed ? " is-failed" : ""}` }, icon(iconName, "icon small")),
+      h("span", { class: "tool-title", text: row.title || row.kind || t("chat.tool") }),
+      h("span", { class: "tool-preview", text: preview }),
+      row.truncated || row.text ? icon("chevron", "icon tiny tool-chevron") : null);
+    let loaded = false;
+    toggle.addEventListener("click", async () => {
+      const open = toggle.getAttribute("aria-expanded") !== "true";
+      toggle.setAttribute("aria-expanded", open ? "true" : "false");
+      detail.hidden = !open;
+      if (open && !loaded) {
+        loaded = true;
+        detail.textContent = row.text || "";
+        if (row.truncated) {
+          detail.classList.add("is-loading");
+          try {
+            detail.textContent = await fullText(row);
+          } catch (error) {
+            loaded = false;
+            detail.textContent = error.message;
+          } finally {
+            detail.classList.remove("is-loading");
+          }
+        }
+      }
+    });
+    return h("div", { class: `row-activity kind-${row.kind || "unknown"}` }, toggle, detail, attachmentsOf(row));
+  }
+
+  function fileRow(row) {
+    const summary = row.fileSummary || { count: 0, added: 0, removed: 0, files: [] };
+    const files = Array.isArray(summary.files) ? summary.files : [];
+    return h("div", { class: "row-files", "data-testid": "file-changes" },
+      h("header", { class: "files-head" }, icon("file", "icon small"),
+        h("span", { text: t("chat.filesChanged", { n: summary.count || files.length }) }),
+        h("span", { class: "diff-added", text: `+${summary.added || 0}` }),
+        h("span", { class: "diff-removed", text: `−${summary.removed || 0}` })),
+      h("ul", { class: "files-list" }, files.slice(0, 30).map((file) =>
+        h("li", {}, h("span", { class: "file-path", text: file.path }),
+          h("span", { class: "diff-added", text: `+${file.added || 0}` }),
+          h("span", { class: "diff-removed", text: `−${file.removed || 0}` })))),
+      files.length > 30 ? h("p", { class: "files-more", text: t("request.moreFiles", { n: files.length - 30 }) }) : null);
+  }
+
+  function errorRow(row) {
+    const text = h("p", { class: "error-text", text: errorText(row.text) || t("chat.failed") });
+    return h("div", { class: "row-error", role: "note" }, icon("alert", "icon small"), text,
+      row.truncated ? expandButton(row, text, { markdown: false }) : null);
+  }
+
+  // A turn error arrives as its text, or as its record in JSON: show the record's message.
+  function errorText(text) {
+    if (!text || text[0] !== "{") return text;
+    try {
+      const record = JSON.parse(text);
+      return typeof record.message === "string" ? record.message : text;
+    } catch {
+      return text;
+    }
+  }
+
+  function sortedRows() {
+    return [...timeline.rows.values()].sort((a, b) => a.row.order - b.row.order);
+  }
+
+  function place(entries) {
+    // Re-attach in order; nodes that are already in place are not touched.
+    let previous = null;
+    for (const entry of entries) {
+      const expected = previous ? previous.nextSibling : rowsNode.firstChild;
+      if (expected !== entry.node) rowsNode.insertBefore(entry.node, expected);
+      previous = entry.node;
+    }
+  }
+
+  function applyRows(rows, { reset }) {
+    if (reset) {
+      for (const entry of timeline.rows.values()) entry.node.remove();
+      timeline.rows.clear();
+    }
+    for (const row of rows) {
+      const json = JSON.stringify(row);
+      const old = timeline.rows.get(row.key);
+      if (old && old.json === json) continue;
+      const wrapper = h("div", { class: "timeline-row", "data-key": row.key, "data-role": row.role || "activity",
+        "data-testid": `row-${row.role || "activity"}` }, rowNode(row));
+      if (old) old.node.replaceWith(wrapper);
+      timeline.rows.set(row.key, { row, json, node: wrapper });
+      if (row.requestId) composer.arrived(row.requestId);
+    }
+    place(sortedRows());
+    emptyNode.hidden = timeline.rows.size > 0;
+    if (!timeline.rows.size) {
+      emptyNode.replaceChildren(h("p", { text: view && view.loadingHistory ? t("chat.loadingHistory") : t("chat.empty") }));
+    }
+    paintOlder();
+  }
+
+  function paintOlder() {
+    olderNode.replaceChildren();
+    if (loadingOlder) olderNode.append(h("span", { class: "spinner", "aria-hidden": "true" }), t("chat.loadingOlder"));
+    else if (timeline.hasMore) {
+      olderNode.append(h("button", { type: "button", class: "link-button small", text: t("chat.older"), onclick: () => loadOlder() }));
+    } else if (timeline.rows.size) olderNode.append(h("span", { class: "history-start", text: t("chat.historyStart") }));
+  }
+
+  function takePage(page, { older = false } = {}) {
+    if (!page) return;
+    const reset = Boolean(page.reset) || !older || page.epoch !== timeline.epoch;
+    timeline.epoch = page.epoch;
+    if (typeof page.sequence === "number" && (!older || reset)) timeline.sequence = page.sequence;
+    if (!older || reset) {
+      timeline.before = page.before;
+      timeline.hasMore = Boolean(page.hasMore);
+    } else {
+      timeline.before = page.before;
+      timeline.hasMore = Boolean(page.hasMore);
+    }
+    applyRows(page.rows || [], { reset: reset && !older ? true : reset });
+  }
+
+  async function loadNewest() {
+    try {
+      const page = await request(chatPath(chat, "timeline", { limit: PAGE_ROWS }));
+      if (closed) return;
+      takePage(page);
+      stickToBottom(true);
+    } catch (error) {
+      if (closed) return;
+      emptyNode.hidden = false;
+      emptyNode.replaceChildren(h("p", { class: "timeline-error", text: error.message }),
+        h("button", { type: "button", class: "secondary-button compact", text: t("list.retry"), onclick: () => loadNewest() }));
+    }
+  }
+
+  async function loadOlder() {
+    if (loadingOlder || !timeline.hasMore || !timeline.before) return;
+    loadingOlder = true;
+    paintOlder();
+    const height = scroller.scrollHeight;
+    const top = scroller.scrollTop;
+    try {
+      const page = await request(chatPath(chat, "timeline", { limit: PAGE_ROWS, before: timeline.before }));
+      if (closed) return;
+      loadingOlder = false;
+      if (page.reset) {
+        takePage(page);
+        stickToBottom(true);
+      } else {
+        takePage(page, { older: true });
+        scroller.scrollTop = top + (scroller.scrollHeight - height);
+      }
+    } catch (error) {
+      loadingOlder = false;
+      toast(error.message, { kind: "error" });
+    } finally {
+      loadingOlder = false;
+      paintOlder();
+    }
+  }
+
+  // Rows changed since the timeline's sequence: asked when a new view shows the chat moved.
+  async function loadChanges() {
+    if (changesBusy) {
+      changesAgain = true;
+      return;
+    }
+    if (!timeline.epoch) return;
+    changesBusy = true;
+    try {
+      do {
+        changesAgain = false;
+        const first = sortedRows()[0];
+        const answer = await request(chatPath(chat, "changes", {
+          after: timeline.sequence,
+          epoch: timeline.epoch,
+          start: first ? cursorOf(first.row) : undefined,
+        }), { timeout: 30000 });
+        if (closed) return;
+        if (answer.reset) takePage(answer);
+        else {
+          timeline.sequence = answer.sequence;
+          applyRows(answer.rows || [], { reset: false });
+        }
+        stickToBottom();
+      } while (changesAgain && !closed && view && view.sequence !== timeline.sequence);
+    } catch (error) {
+      if (!(error instanceof GatewayError && error.network)) toast(error.message, { kind: "error" });
+    } finally {
+      changesBusy = false;
+    }
+  }
+
+  // ---- view -------------------------------------------------------------------------------------
+
+  function takeView(next) {
+    view = next;
+    if (next.title) titleNode.textContent = next.title;
+    const parts = [];
+    if (chat.projectName) parts.push(chat.projectName);
+    if (next.host && next.host !== "local") parts.push(next.hostLabel || next.host);
+    const activity = viewActivity(next);
+    if (activity !== "idle") parts.push(t(`activity.${activity}`));
+    subtitleNode.textContent = parts.join(" · ") || (next.cwd || "");
+    const running = next.status === "active";
+    working.hidden = !running || (next.connected && Array.isArray(next.requests) && next.requests.length > 0);
+    paintConnection();
+    renderRequests(requestsNode, chat, next.connected ? next.requests : [],
+      { canApprove: !next.access || next.access.canApprove !== false, answered });
+    composer.update(next, running);
+    if (timeline.epoch && typeof next.sequence === "number" && next.sequence !== timeline.sequence) loadChanges();
+    stickToBottom();
+  }
+
+  function connectionState() {
+    if (linkState === "offline") return { tone: "off", text: t("conn.offline") };
+    if (linkState === "reconnecting") return { tone: "warn", text: t("conn.gatewayReconnecting") };
+    if (!view || linkState === "connecting") return { tone: "wait", text: t("conn.connecting") };
+    if (view.connected) return { tone: "on", text: t("conn.desktopConnected") };
+    if (view.connecting || view.activating) return { tone: "wait", text: t("conn.desktopConnecting") };
+    return { tone: "off", text: t("conn.desktopDisconnected") };
+  }
+
+  function paintConnection() {
+    const state = connectionState();
+    connection.className = `connection-pill tone-${state.tone}`;
+    connection.dataset.state = state.tone;
+    connectionText.textContent = state.text;
+    banner.replaceChildren();
+    let show = false;
+    if (view && !view.connected && !view.connecting && !view.activating && linkState === "live") {
+      show = true;
+      const reason = view.connectionError || t("conn.desktopDisconnectedBody");
+      banner.append(h("p", { class: "banner-text", text: reason }));
+      if (!view.access || view.access.canReconnect !== false) {
+        banner.append(h("button", { type: "button", class: "banner-button", "data-testid": "reconnect", text: t("conn.reconnect"),
+          onclick: (event) => reconnect(event.currentTarget) }));
+      }
+    } else if (linkState === "reconnecting" || linkState === "offline") {
+      show = true;
+      banner.append(h("p", { class: "banner-text", text: t(linkState === "offline" ? "conn.offlineBody" : "conn.gatewayReconnectingBody") }));
+    }
+    banner.hidden = !show;
+    banner.className = `chat-banner tone-${state.tone}`;
+  }
+
+  function explainConnection() {
+    toast(connectionState().text);
+  }
+
+  async function reconnect(button) {
+    button.disabled = true;
+    button.textContent = t("conn.reconnecting");
+    try {
+      const answer = await request(chatPath(chat, "reconnect"), { method: "POST", body: { activate: true } });
+      if (answer && answer.connected === false) toast(t("conn.stillDisconnected"), { kind: "error" });
+      sync.nudge();
+    } catch (error) {
+      toast(error.message, { kind: "error" });
+    } finally {
+      button.disabled = false;
+      button.textContent = t("conn.reconnect");
+    }
+  }
+
+  // ---- live -------------------------------------------------------------------------------------
+
+  const sync = follow(chat, ctx.transport(), {
+    onView: (next) => {
+      if (!closed) takeView(next);
+    },
+    onLink: (state) => {
+      const wasDown = linkState === "reconnecting" || linkState === "offline";
+      linkState = state;
+      paintConnection();
+      // After an outage (a gateway restart starts new timelines) fetch rows again.
+      if (state === "live" && wasDown) loadChanges();
+    },
+    onLogout: () => {
+      request("/api/auth").catch(() => {});
+      location.reload();
+    },
+  });
+  loadNewest();
+  paintConnection();
+
+  const onVisible = () => {
+    if (document.visibilityState === "visible") loadChanges();
+  };
+  document.addEventListener("visibilitychange", onVisible);
+
+  return {
+    close() {
+      closed = true;
+      sync.close();
+      composer.close();
+      resizeObserver.disconnect();
+      document.removeEventListener("visibilitychange", onVisible);
+      document.body.classList.remove("in-chat");
+    },
+  };
+}
+
+export { relativeTime };

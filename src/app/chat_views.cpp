@@ -103,6 +103,16 @@ void for_each_parallel(std::size_t count, const std::function<void(std::size_t)>
 
 // ---- chat view -------------------------------------------------------------------------------
 
+void Vantry::settle_receipts(const std::shared_ptr<LiveSession>& session) {
+  try {
+    reconcile_submissions(session);
+  } catch (const std::exception& e) {
+    // The entries stay unconfirmed; the read itself still answers.
+    log_warning(std::string("Submission receipts not saved: ") + e.what());
+  }
+  start_receipt_refresh(session);
+}
+
 Json Vantry::decorate_view_locked(LiveSession& session, Json view) {
   const bool connected = session.connected;
   const bool from_live = (connected && !session.state.is_null()) || session.history_state.is_null();
@@ -212,6 +222,8 @@ std::shared_ptr<const Json> Vantry::session_view_locked(LiveSession& session, co
   Json view = decorate_view_locked(session, std::move(normalized));
   strip_private_fields(view);
   view["draftAccountIdentity"] = identity;
+  view["submissions"] = submission_rows(session.id);
+  view["goalSubmission"] = nullptr;
   session.view_cache = std::make_shared<const Json>(std::move(view));
   session.view_cache_identity = identity;
   return session.view_cache;
@@ -240,6 +252,7 @@ std::string Vantry::draft_account_identity(const std::string& provider) {
 
 std::shared_ptr<const Json> Vantry::shared_view(const std::string& thread_id, const ViewRequest& request) {
   auto session = this->session(thread_id, request.attach, request.background, request.force);
+  settle_receipts(session);
   std::string provider;
   {
     std::lock_guard lock(session->mutex);
@@ -274,6 +287,7 @@ Json Vantry::timeline_read(const std::string& thread_id, const std::string& mode
     const auto found = opts.find(key);
     return found != opts.end() && found->is_number_integer() ? found->get<std::int64_t>() : fallback;
   };
+  settle_receipts(session);
   const int limit = static_cast<int>(std::clamp<std::int64_t>(int_option("limit", 20), 1, 100));
   const auto before = text_option("before");
 
@@ -313,6 +327,7 @@ Json Vantry::timeline_read(const std::string& thread_id, const std::string& mode
       return sessions::normalize_state(state, normalize);
     });
     Json window_view = decorate_view_locked(*session, std::move(normalized));
+    add_submission_attachments(window_view, session->id);
     session->timeline.update(window_view, item_limit);
     if (mode == "detail") {
       result = session->timeline.detail(text_option("cursor").value_or(""), int_option("offset", 0),
@@ -333,6 +348,8 @@ Json Vantry::timeline_read(const std::string& thread_id, const std::string& mode
     meta["goalRuntimeAvailable"] = false;
   }
   result["meta"]["draftAccountIdentity"] = draft_account_identity(text_of(result["meta"], "provider"));
+  result["meta"]["submissions"] = submission_rows(thread_id);
+  result["meta"]["goalSubmission"] = nullptr;
   return result;
 }
 
@@ -840,7 +857,7 @@ bool Vantry::release_notification_session(const std::shared_ptr<LiveSession>& se
   {
     std::lock_guard lock(session->mutex);
     session->watched = false;
-    if (session->viewers > 0 || !session->activity_only) return true;
+    if (session->viewers > 0 || !session->activity_only || !queued_submissions(session->id).empty()) return true;
     followed = (session->connected || session->discovering) && session->runtime == "desktop";
     owner = session->owner;
   }

@@ -72,6 +72,10 @@ class LiveSession {
   SteadyPoint retry_at{};
   SteadyPoint history_retry_at{};
   bool history_refreshing = false;
+  // Receipt refreshes of saved history: the situation they were made for (the unconfirmed
+  // submission keys and the last finished turn) and the attempts made in it.
+  std::string history_receipt_key;
+  int history_receipt_attempts = 0;
   std::optional<std::string> error;
   bool rebuild_recommended = false;
   bool desktop_restart_recommended = false;

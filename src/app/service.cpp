@@ -88,12 +88,16 @@ Vantry::Vantry(VantryOptions options)
       store_(options.store ? options.store : std::make_shared<sessions::SessionStore>(options.codex_home)),
       open_url_(options.open_url ? options.open_url : system_url_opener()),
       timing_(options.timing),
-      idle_blockers_(options.idle_blockers),
+      // Queued and unconfirmed messages block quitting and switching as much as running tasks.
+      idle_blockers_([this, extra = options.idle_blockers](const std::optional<std::vector<std::string>>& ids) {
+        return submissions_block(ids) || (extra && extra(ids));
+      }),
       maintenance_thread_(options.maintenance_thread),
       ipc_endpoint_(options.ipc_path ? *options.ipc_path : codex::ipc_endpoint(options.codex_home)),
       ipc_options_(options.ipc),
       cli_factory_(std::move(options.cli_runtime)) {
   if (!data_dir_.empty()) create_private_directories(data_dir_);
+  submissions_ = std::make_unique<SubmissionLedger>(data_dir_ / "submissions.json");
   ipc_ = std::make_unique<codex::DesktopIPC>(
       ipc_endpoint_, [this](const Json& message) { on_event(message); }, [this] { on_disconnected(); },
       ipc_options_);
@@ -106,6 +110,16 @@ Vantry::Vantry(VantryOptions options)
 }
 
 void Vantry::start() {
+  // Chats with queued messages are followed from the start, so the queue moves on when they
+  // become idle, whether or not a phone is looking.
+  std::vector<std::string> queued;
+  {
+    std::lock_guard lock(submissions_->submit_lock);
+    queued = submissions_->threads_with("queued");
+  }
+  for (const auto& thread_id : queued) {
+    if (is_thread_id(thread_id)) find_or_create(thread_id);
+  }
   if (maintenance_thread_) maintenance_ = std::thread([this] { maintenance_loop(); });
 }
 
@@ -481,6 +495,7 @@ void Vantry::refresh_saved_async(const std::shared_ptr<LiveSession>& session) {
   const bool started = tasks_.start([this, session] {
     try {
       read_saved_history(session, false);
+      reconcile_submissions(session);
     } catch (const std::exception&) {
       // The previous saved view stays.
     }
@@ -914,7 +929,8 @@ std::chrono::seconds Vantry::maintain_once() {
   if (ready && !closed_) {
     for (const auto& session : live_snapshot()) {
       if (closed_) break;
-      bool viewers = false, watched = false, connected = false, activity_only = false;
+      const auto queued = queued_submissions(session->id);
+      bool viewers = false, watched = false, connected = false, activity_only = false, idle = false;
       Clock::SteadyPoint touched, retry_at;
       {
         std::lock_guard lock(session->mutex);
@@ -924,9 +940,19 @@ std::chrono::seconds Vantry::maintain_once() {
         activity_only = session->activity_only;
         touched = session->touched;
         retry_at = session->retry_at;
+        idle = connected && text_of(session->state.value("threadRuntimeStatus", Json::object()), "type") == "idle";
       }
-      if ((viewers || watched) && !connected) {
-        if (activity_only && !viewers) {
+      if (!queued.empty() && idle) {
+        try {
+          send_queued(session, queued.front());
+        } catch (const std::exception& e) {
+          log_warning(std::string("Queued message not sent: ") + e.what());
+        }
+      }
+      // Unconfirmed messages are settled from saved history even when no phone is reading.
+      start_receipt_refresh(session);
+      if ((viewers || watched || !queued.empty()) && !connected) {
+        if (activity_only && !viewers && queued.empty()) {
           if (now() < retry_at) continue;
           {
             std::lock_guard lock(session->mutex);
@@ -940,13 +966,14 @@ std::chrono::seconds Vantry::maintain_once() {
         } else {
           refresh_async(session, false);
         }
-      } else if (!viewers && !watched && now() - touched >= kIdleDrop) {
+      } else if (!viewers && !watched && queued.empty() && now() - touched >= kIdleDrop) {
         bool removed = false;
         {
           std::lock_guard lock(mutex_);
           std::lock_guard session_lock(session->mutex);
           const auto found = live_.find(session->id);
-          if (found != live_.end() && found->second == session && session->viewers == 0 && !session->watched) {
+          if (found != live_.end() && found->second == session && session->viewers == 0 && !session->watched &&
+              queued_submissions(session->id).empty()) {
             live_.erase(found);
             removed = true;
           }

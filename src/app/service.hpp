@@ -12,7 +12,9 @@
 // nor the service lock is ever held during a desktop request, a store read or a child process;
 // the attach and activation locks are, since they serialise exactly those. The IPC reader
 // thread delivers desktop events with the IPC event lock held; it takes the service lock, then
-// (after releasing it) a chat's condition lock, and never waits for a desktop answer.
+// (after releasing it) a chat's condition lock, and never waits for a desktop answer. The
+// submission ledger's lock is a leaf below all of these (taken inside a chat's action lock, and
+// sometimes inside its condition lock); it is never held across a desktop request.
 #pragma once
 
 #include <atomic>
@@ -35,6 +37,7 @@
 #include "app/host_directory.hpp"
 #include "app/live_session.hpp"
 #include "app/notification_event.hpp"
+#include "app/submission_ledger.hpp"
 #include "clients/codex/desktop_ipc.hpp"
 #include "core/clock.hpp"
 #include "core/failure.hpp"
@@ -90,6 +93,18 @@ struct ViewRequest {
   bool attach = true;
   bool background = false;
   bool force = false;
+};
+
+// What the phone sends with a message besides its text and submission id, as it arrived (the
+// service validates every field). Null means "not given".
+struct SendOptions {
+  Json mode = "send";                 // "send", "steer" or "queue"
+  Json skills = Json::array();        // selected skills
+  Json work_mode{};                     // "default", "plan" or "goal"
+  Json plan_response{};                 // {requestId, action[, text]} when answering a plan
+  Json attachments{};                   // upload ids
+  Json references{};                    // project file references
+  Json ui_locale{};
 };
 
 struct ChatListRequest {
@@ -191,6 +206,35 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   std::shared_ptr<LiveSession> notification_session(const std::string& thread_id);
   bool release_notification_session(const std::shared_ptr<LiveSession>& session);
 
+  // ---- what the phone sends (submissions.cpp) ----
+
+  // Records the message under its submission id and sends it (mode "send" or "steer") or queues
+  // it ("queue"): {status: queued, id}, {status: accepted, id, result}, or for a repeated id
+  // {status, duplicate: true, id} without anything sent again (gated). SubmissionRefused
+  // guarantees nothing was recorded or sent.
+  Json send(const std::string& thread_id, const Json& text, const Json& submission_id,
+            const SendOptions& options = {});
+  // Answers a pending approval, question, permission request, plan or form.
+  Json respond(const std::string& thread_id, const Json& request_id, const Json& response);
+  // Stops the running turn.
+  Json interrupt(const std::string& thread_id);
+  // Asks the owner for the chat's complete history.
+  Json full_history(const std::string& thread_id);
+  // Withdraws a message that is still queued.
+  Json cancel_queued(const std::string& thread_id, const Json& submission_id);
+  // Declares the outcome of an unconfirmed message irrelevant (gated).
+  Json ignore_submission(const std::string& thread_id, const Json& submission_id);
+  // The queue editor's snapshot, with the receipts of `receipt_ids` (at most 16 UUIDs).
+  Json message_management(const std::string& thread_id, const Json& receipt_ids);
+  // Reorders, edits, withdraws or ignores entries of the chat's queue (gated); the new snapshot.
+  Json manage_messages(const std::string& thread_id, const Json& body);
+  // Marks the chat's unconfirmed messages that its saved history shows as received accepted.
+  void reconcile_submissions(const std::shared_ptr<LiveSession>& session);
+  // True when a queued or unconfirmed message exists for one of `thread_ids` (any when nullopt).
+  bool submissions_block(const std::optional<std::vector<std::string>>& thread_ids);
+  // Submission ids of the chat that are still queued, in queue order.
+  std::vector<std::string> queued_submissions(const std::string& thread_id);
+
   // Proves that no desktop task is running or waiting; InvalidInput when one is (the user must
   // act), TaskStateUnavailable when it cannot be proven. Run inside the account operation gate.
   void assert_desktop_idle(const IdleCheckRequest& request = {});
@@ -238,6 +282,20 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   std::vector<std::shared_ptr<LiveSession>> live_snapshot() const;
   void maintenance_loop();
 
+  // Submissions (submissions.cpp).
+  Json dispatch(const std::shared_ptr<LiveSession>& session, const std::string& submission_id);
+  void send_queued(const std::shared_ptr<LiveSession>& session, const std::string& submission_id);
+  void start_receipt_refresh(const std::shared_ptr<LiveSession>& session);
+  // Reconciles the chat's receipts and starts a receipt refresh (every view and timeline read).
+  void settle_receipts(const std::shared_ptr<LiveSession>& session);
+  // The view's `submissions`; takes the ledger lock (a chat's condition lock may be held).
+  Json submission_rows(const std::string& thread_id);
+  // Adds the names of files sent with a message to the user rows of `view` (condition lock held).
+  void add_submission_attachments(Json& view, const std::string& thread_id);
+  Json management_snapshot_locked(const std::string& thread_id, const std::string& identity,
+                                   const std::vector<std::string>& receipts);
+  std::string chat_account_identity(const std::shared_ptr<LiveSession>& session);
+
   // Views (chat_views.cpp).
   std::shared_ptr<const Json> session_view_locked(LiveSession& session, const std::string& identity);
   Json decorate_view_locked(LiveSession& session, Json normalized);
@@ -259,6 +317,8 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   const std::filesystem::path ipc_endpoint_;
   const codex::DesktopIPC::Options ipc_options_;
   std::function<std::unique_ptr<CliRuntime>(CliRuntimeCallbacks)> cli_factory_;
+  // The submission ledger (its own lock; see the top of this file).
+  std::unique_ptr<SubmissionLedger> submissions_;
   std::unique_ptr<codex::DesktopIPC> ipc_;
   std::unique_ptr<CliRuntime> cli_;
 

@@ -10,4 +10,4 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELORI
 cmake --build "$build" --target app_tests -j "${JOBS:-$(nproc)}"
 cd "$build/tests/app"
 PELORIN_SOURCE_ROOT="$root" TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-  ./app_tests --gtest_filter='ChatService.*:DesktopIdleCheck.*:DesktopLink.*'
+  ./app_tests --gtest_filter='ChatService.*:DesktopIdleCheck.*:DesktopLink.*:Submissions.*'

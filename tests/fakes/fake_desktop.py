@@ -37,7 +37,11 @@ The script (a JSON object; from a file or standard input):
 An ANSWER is {"result": {...}} (success; the default is an empty result), {"error": "text"} (the
 App's own failure, e.g. "no-client-found"), {"silence": true} (never answered) or {"drop": true}
 (the connection is closed instead). Any answer may carry "then": [COMMAND, ...], control commands
-run right after it (e.g. a patch that starts the turn the request asked for).
+run right after it (e.g. a patch that starts the turn the request asked for), and "delay": seconds
+(it is sent that much later, from another thread, while further requests are served).
+
+In-process users may also set `answer_hook(method, params)`: it is asked first for every request
+but `initialize` and returns an ANSWER, or None for the scripted or default one.
 """
 
 import argparse
@@ -185,6 +189,7 @@ class FakeDesktop:
         self.listener = None
         self.control = None  # set by the command-line mode
         self.next_client = 1
+        self.answer_hook = None
 
     # -- lifecycle -----------------------------------------------------------------------------
 
@@ -430,7 +435,9 @@ class FakeDesktop:
             conversation = self.conversations.get(params.get("conversationId"))
             if conversation and conversation.host != params.get("hostId", host):
                 conversation = None
-        answer = self._scripted(method)
+        answer = self.answer_hook(method, params) if self.answer_hook else None
+        if answer is None:
+            answer = self._scripted(method)
         if answer is None:
             if conversation is None:
                 answer = {"error": "no-client-found"}
@@ -450,6 +457,12 @@ class FakeDesktop:
             return queue.pop(0) if len(queue) > 1 else queue[0]
 
     def _answer(self, client, request_id, answer):
+        if answer.get("delay"):
+            later = dict(answer, delay=None)
+            timer = threading.Timer(answer["delay"], self._answer, args=(client, request_id, later))
+            timer.daemon = True
+            timer.start()
+            return
         if answer.get("drop"):
             self._close(client)
         elif not answer.get("silence"):

@@ -197,7 +197,16 @@ class ChatGateway:
             conversations[thread_id] = {"state": state}
         self.desktop = FakeDesktop(self.home, {"conversations": conversations}) if desktop else None
         self.gateway = Gateway(self.data_dir, args=("--codex-home", self.home, *args))
+        # The gateway may ask the system to open a chat in the desktop App: a stub opener on the
+        # PATH records the links instead, so a test never opens anything.
+        stubs = os.path.join(tmp, "bin")
+        os.makedirs(stubs, exist_ok=True)
+        self.opened = os.path.join(tmp, "opened-links.txt")
+        with open(os.path.join(stubs, "xdg-open"), "w", encoding="utf-8") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % self.opened.replace('"', '\\"'))
+        os.chmod(os.path.join(stubs, "xdg-open"), 0o755)
         self.env = dict(os.environ, **(env or {}))
+        self.env["PATH"] = stubs + os.pathsep + self.env.get("PATH", "")
         self.login_on_start = login
         self.cookie = None
         self.csrf = None

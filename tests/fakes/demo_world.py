@@ -412,6 +412,10 @@ def build_world(home):
     live states: {thread id: state}."""
     now = now_ms()
     spec_threads, rollouts, live = [], [], {}
+    # A signed-in account, as on a real desktop: the phone's queue editor needs its identity.
+    os.makedirs(home, exist_ok=True)
+    with open(os.path.join(home, "auth.json"), "w", encoding="utf-8") as f:
+        json.dump({"auth_mode": "chatgpt", "tokens": {"account_id": "demo-account"}}, f)
     for name, chat in CHATS.items():
         thread_id = chat_id(name)
         project = PROJECTS[chat["project"]]

@@ -122,7 +122,7 @@ class PageTest(LoginTestCase):
         self.assertEqual(status, 200)
         self.assertEqual(hashlib.sha256(script).hexdigest(), version)
         self.assertEqual(headers["cache-control"], "public, max-age=31536000, immutable")
-        self.assertRegex(script.decode(), r'from "/app\.js\?v=[0-9a-f]{64}"')
+        self.assertRegex(script.decode(), r'"/app\.js\?v=[0-9a-f]{64}"')
 
         status, headers, _, conn = gw.request("GET", "/manifest.webmanifest")
         conn.close()

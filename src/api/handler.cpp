@@ -776,11 +776,7 @@ void Handler::append_common_headers(std::string& out, const OutputOptions& optio
   out += "Permissions-Policy: camera=(), microphone=(), geolocation=()\r\n";
 }
 
-void Handler::write_response(int status, std::string_view body, const OutputOptions& options, bool compressed,
-                             std::string_view etag, bool head_only) {
-  // A body nobody read would be taken for the next request.
-  if (body_declared_ && !body_consumed_) close_ = true;
-  std::string& out = out_;
+void Handler::append_status_and_common_headers(std::string& out, int status, const OutputOptions& options) {
   out.clear();
   out += "HTTP/1.1 ";
   append_number(out, static_cast<std::uint64_t>(status));
@@ -788,6 +784,14 @@ void Handler::write_response(int status, std::string_view body, const OutputOpti
   out += reason_phrase(status);
   out += "\r\n";
   append_common_headers(out, options);
+}
+
+void Handler::write_response(int status, std::string_view body, const OutputOptions& options, bool compressed,
+                             std::string_view etag, bool head_only) {
+  // A body nobody read would be taken for the next request.
+  if (body_declared_ && !body_consumed_) close_ = true;
+  std::string& out = out_;
+  append_status_and_common_headers(out, status, options);
   out += "Content-Type: ";
   out += options.content_type;
   out += "\r\nVary: Accept-Encoding\r\n";
@@ -831,13 +835,7 @@ void Handler::begin_stream(int status, std::string_view content_type, std::strin
   if (response_started()) return;
   OutputOptions options;
   std::string& out = out_;
-  out.clear();
-  out += "HTTP/1.1 ";
-  append_number(out, static_cast<std::uint64_t>(status));
-  out += ' ';
-  out += reason_phrase(status);
-  out += "\r\n";
-  append_common_headers(out, options);
+  append_status_and_common_headers(out, status, options);
   out += "Content-Type: ";
   out += content_type;
   out += "\r\n";

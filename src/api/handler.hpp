@@ -145,6 +145,8 @@ class Handler {
   void not_found();
   void write_response(int status, std::string_view body, const OutputOptions& options, bool compressed,
                       std::string_view etag = {}, bool head_only = false);
+  // Starts `out` afresh with the status line and the common headers.
+  void append_status_and_common_headers(std::string& out, int status, const OutputOptions& options);
   void append_common_headers(std::string& out, const OutputOptions& options);
   void append_csp(std::string& out, const OutputOptions& options);
   void write_head_and_body(std::string_view head, std::string_view body);

@@ -492,12 +492,17 @@ void Vantry::refresh_saved_async(const std::shared_ptr<LiveSession>& session) {
     session->history_retry_at = now() + kHistoryRetryDelay;
     session->history_refreshing = true;
   }
-  const bool started = tasks_.start([this, session] {
+  read_saved_in_background(session, false);
+}
+
+void Vantry::read_saved_in_background(const std::shared_ptr<LiveSession>& session, bool force_install) {
+  const bool started = tasks_.start([this, session, force_install] {
     try {
-      read_saved_history(session, false);
+      read_saved_history(session, force_install);
       reconcile_submissions(session);
     } catch (const std::exception&) {
-      // The previous saved view stays.
+      // Store and file errors leave the saved view and the ledger as they are; a later refresh
+      // tries again.
     }
     std::lock_guard lock(session->mutex);
     session->history_refreshing = false;

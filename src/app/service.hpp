@@ -267,6 +267,9 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   void read_saved_history(const std::shared_ptr<LiveSession>& session, bool force_install);
   void refresh_async(const std::shared_ptr<LiveSession>& session, bool force);
   void refresh_saved_async(const std::shared_ptr<LiveSession>& session);
+  // Reads the saved history and reconciles receipts on a background thread; clears
+  // `history_refreshing` (which the caller has set) when done.
+  void read_saved_in_background(const std::shared_ptr<LiveSession>& session, bool force_install);
   std::shared_ptr<LiveSession> activate_unlocked(const std::string& thread_id);
   void open_in_desktop(const std::string& thread_id);
 

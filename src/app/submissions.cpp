@@ -529,20 +529,7 @@ void Vantry::start_receipt_refresh(const std::shared_ptr<LiveSession>& session) 
     session->history_retry_at = now() + std::chrono::seconds(1 << session->history_receipt_attempts);
     session->history_refreshing = true;
   }
-  const bool started = tasks_.start([this, session] {
-    try {
-      read_saved_history(session, true);
-      reconcile_submissions(session);
-    } catch (const std::exception&) {
-      // Store and file errors leave the entries as they are; the next attempt tries again.
-    }
-    std::lock_guard lock(session->mutex);
-    session->history_refreshing = false;
-  });
-  if (!started) {
-    std::lock_guard lock(session->mutex);
-    session->history_refreshing = false;
-  }
+  read_saved_in_background(session, true);
 }
 
 Json Vantry::submission_rows(const std::string& thread_id) {

@@ -13,5 +13,7 @@ std::string base64url_encode(std::string_view bytes);
 std::string base64url_decode(std::string_view text);
 std::string hex_encode(std::string_view bytes);
 std::string hex_decode(std::string_view text);
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
 
 }  // namespace pelorin

@@ -9,13 +9,9 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { chromium } from "playwright-core";
+import { GATEWAY, HERE, freePort, launchChromium, newPhonePage, shot } from "./support.mjs";
 
-const HERE = path.dirname(new URL(import.meta.url).pathname);
-const GATEWAY = process.env.PELORIN_GATEWAY || path.resolve(HERE, "../../build/pelorin-gateway");
 const DEMO_WORLD = path.resolve(HERE, "../fakes/demo_world.py");
-const ARTIFACTS = process.env.PELORIN_BROWSER_ARTIFACTS || path.join(os.tmpdir(), "pelorin-browser-artifacts");
-const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
 const SLOW_3G = { offline: false, latency: 400, downloadThroughput: (400 * 1024) / 8, uploadThroughput: (400 * 1024) / 8 };
 
 let root;
@@ -25,17 +21,6 @@ let baseUrl;
 let password;
 let browser;
 let open = [];    // pages of the running test, shot on failure
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 function waitForLine(child, predicate, what) {
   const lines = readline.createInterface({ input: child.stdout });
@@ -126,20 +111,9 @@ function control(command) {
 }
 
 async function phonePage(options = {}) {
-  const context = await browser.newContext({ ...PHONE, ...options });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  page.on("console", (message) => {
-    if (message.type() === "error") problems.push(`console: ${message.text()}`);
-  });
+  const { context, page, problems } = await newPhonePage(browser, options);
   open.push(page);
   return { context, page, problems };
-}
-
-async function shot(page, name) {
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
 }
 
 // No content-policy violation, no script error; network failures the test caused itself aside.
@@ -168,11 +142,7 @@ before(async () => {
   await startGateway(await freePort(), { first: true });
   const credentials = fs.readFileSync(path.join(root, "data", "首次登录.txt"), "utf8").split("\n");
   password = credentials.find((line) => line.startsWith("密码：")).slice("密码：".length);
-  browser = await chromium.launch({
-    executablePath: process.env.PELORIN_CHROMIUM || "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync"],
-  });
+  browser = await launchChromium();
 });
 
 afterEach(async (t) => {

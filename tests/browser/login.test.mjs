@@ -5,16 +5,11 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { chromium } from "playwright-core";
+import { GATEWAY, freePort, launchChromium, newPhonePage, shot } from "./support.mjs";
 
-const HERE = path.dirname(new URL(import.meta.url).pathname);
-const GATEWAY = process.env.PELORIN_GATEWAY || path.resolve(HERE, "../../build/pelorin-gateway");
-const ARTIFACTS = process.env.PELORIN_BROWSER_ARTIFACTS || path.join(os.tmpdir(), "pelorin-browser-artifacts");
-const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
 const BLOCKED = "此 IP 已被封禁，请在电脑网关 App 的“登录设备”中解除。";
 
 let gateway;
@@ -22,17 +17,6 @@ let dataDir;
 let baseUrl;
 let password;
 let browser;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 async function startGateway() {
   dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-browser-"));
@@ -61,19 +45,8 @@ async function startGateway() {
 }
 
 async function phonePage(options = {}) {
-  const context = await browser.newContext({ ...PHONE, ...options });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  page.on("console", (message) => {
-    if (message.type() === "error") problems.push(`console: ${message.text()}`);
-  });
+  const { context, page, problems } = await newPhonePage(browser, options);
   return { context, page, problems };
-}
-
-async function shot(page, name) {
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
 }
 
 async function login(page, secret, { remember = false } = {}) {
@@ -85,11 +58,7 @@ async function login(page, secret, { remember = false } = {}) {
 
 before(async () => {
   await startGateway();
-  browser = await chromium.launch({
-    executablePath: process.env.PELORIN_CHROMIUM || "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync"],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {

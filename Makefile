@@ -57,6 +57,8 @@ fuzz: test-deps
 bench: test-deps
 	@$(MAKE) --no-print-directory build
 	bench/http/run.sh $(BUILD)/pelorin-gateway
+	bench/chat_api/run.sh $(BUILD)/pelorin-gateway
+	bench/crash/run.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz

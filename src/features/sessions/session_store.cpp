@@ -269,16 +269,111 @@ void finish_history(Json& state, bool complete) {
   state["threadRuntimeStatus"] = Json{{"type", "notLoaded"}};
 }
 
+// Appends `text` with its length, so that joined fields cannot run into each other.
+void append_field(std::string& out, std::string_view text) {
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+}
+
 }  // namespace
 
+// Descriptors on the thread index's files, open for reading their headers. They stay open on
+// purpose: closing any descriptor of a file drops every POSIX lock this process holds on it,
+// including the locks of a SQLite connection reading that file on another thread. A descriptor
+// is replaced only when its path names another file (the old one was deleted or replaced).
+// Thread-safe: one lock of its own, held across the header reads.
+class SessionStore::IndexFiles {
+ public:
+  IndexFiles() = default;
+  IndexFiles(const IndexFiles&) = delete;
+  IndexFiles& operator=(const IndexFiles&) = delete;
+  ~IndexFiles() {
+    for (auto& [path, file] : files_) ::close(file.fd);
+  }
+
+  // Appends the file's identity, size and times (only its identity without `with_times`) and
+  // its first `bytes` bytes to `out`, or "-" when the file is absent or unreadable.
+  void append(const fs::path& path, std::size_t bytes, std::string& out, bool with_times = true) {
+    std::lock_guard lock(mutex_);
+    struct stat st {};
+    int fd = -1;
+    if (::stat(path.c_str(), &st) == 0) fd = descriptor(path, st);
+    else forget(path);  // deleted: nothing can open it any more
+    if (fd < 0) {
+      out += "-;";
+      return;
+    }
+    const FileStamp stamp{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+    std::string identity = std::to_string(stamp.device) + "," + std::to_string(stamp.inode);
+    if (with_times) {
+      identity += "," + std::to_string(stamp.size) + "," + std::to_string(stamp.mtime_ns) + "," +
+                  std::to_string(stamp.ctime_ns);
+    }
+    append_field(out, identity);
+    std::string head(bytes, '\0');
+    const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+    head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    append_field(out, head);
+  }
+
+ private:
+  struct Open {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
+  void forget(const fs::path& path) {
+    const auto found = files_.find(path.string());
+    if (found == files_.end()) return;
+    ::close(found->second.fd);
+    files_.erase(found);
+  }
+
+  int descriptor(const fs::path& path, const struct stat& st) {
+    auto found = files_.find(path.string());
+    if (found != files_.end() && found->second.device == st.st_dev && found->second.inode == st.st_ino) {
+      return found->second.fd;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat opened {};
+    if (fd >= 0 && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+      ::close(fd);
+      return -1;
+    }
+    if (fd < 0) return -1;
+    if (found != files_.end()) {
+      ::close(found->second.fd);
+      files_.erase(found);
+    }
+    if (files_.size() >= kMaxFiles) {
+      // Files of an older state database: nothing of this process reads them any more.
+      for (auto& [other, file] : files_) ::close(file.fd);
+      files_.clear();
+    }
+    files_[path.string()] = Open{fd, opened.st_dev, opened.st_ino};
+    return fd;
+  }
+
+  static constexpr std::size_t kMaxFiles = 6;
+  std::mutex mutex_;
+  std::map<std::string, Open> files_;
+};
+
+SessionStore::~SessionStore() = default;
+
 SessionStore::SessionStore(fs::path codex_home, std::string_view source, SessionStoreOptions options)
-    : home_(std::move(codex_home)), source_(parse_store_source(source, "未知会话来源")), options_(std::move(options)) {}
+    : home_(std::move(codex_home)),
+      source_(parse_store_source(source, "未知会话来源")),
+      options_(std::move(options)),
+      index_files_(std::make_unique<IndexFiles>()) {}
 
 template <class F>
-auto SessionStore::with_index(F&& body) const {
+auto SessionStore::with_index(F&& body, const fs::path* newest) const {
   std::optional<fs::path> database;
   try {
-    database = newest_state_database(home_);
+    database = newest != nullptr ? *newest : newest_state_database(home_);
     auto index = open_index(*database, options_);
     return body(*index);
   } catch (const Failure&) {
@@ -296,13 +391,66 @@ auto SessionStore::with_index(F&& body) const {
   }
 }
 
-std::shared_ptr<const SessionStore::CliPrompts> SessionStore::cli_prompts(const std::string& query) const {
+// A write to the index changes at least one of: which file is newest, that file's identity,
+// size or times, SQLite's file change counter in its header (rollback journal), or the log's
+// header and the change counter of the log index's header (write-ahead log). The counters matter:
+// file times move in clock ticks, so two commits within one tick that keep the size would
+// otherwise look the same. Read before the query that a result is kept under, never after, so a
+// kept result is never older than its signature.
+std::pair<fs::path, std::string> SessionStore::index_signature() const {
+  fs::path database = newest_state_database(home_);
+  std::string signature;
+  append_field(signature, database.string());
+  index_files_->append(database, 100, signature);                  // header with the change counter
+  index_files_->append(sibling(database, "-wal"), 32, signature);  // log header: salts, checkpoint sequence
+  // Only the log index's header: readers write their marks further on in that file, and a
+  // result must not go stale because this gateway read it.
+  index_files_->append(sibling(database, "-shm"), 48, signature, false);
+  return {std::move(database), std::move(signature)};
+}
+
+std::shared_ptr<const Json> SessionStore::cached_list(const std::string& signature, const std::string& key) const {
+  std::lock_guard lock(list_mutex_);
+  if (list_cache_.signature != signature) return nullptr;
+  auto& lists = list_cache_.lists;
+  for (auto it = lists.begin(); it != lists.end(); ++it) {
+    if (it->first != key) continue;
+    lists.splice(lists.begin(), lists, it);
+    return lists.front().second;
+  }
+  return nullptr;
+}
+
+void SessionStore::keep_list(const std::string& signature, const std::string& key,
+                             std::shared_ptr<const Json> rows) const {
+  if (rows->size() > kListCacheRows) return;
+  std::lock_guard lock(list_mutex_);
+  if (list_cache_.signature != signature) list_cache_ = ListCache{signature, nullptr, {}, 0};
+  auto& lists = list_cache_.lists;
+  for (auto it = lists.begin(); it != lists.end(); ++it) {
+    if (it->first != key) continue;
+    list_cache_.rows -= it->second->size();
+    lists.erase(it);
+    break;
+  }
+  list_cache_.rows += rows->size();
+  lists.emplace_front(key, std::move(rows));
+  while (lists.size() > kListCacheEntries || list_cache_.rows > kListCacheRows) {
+    list_cache_.rows -= lists.back().second->size();
+    lists.pop_back();
+  }
+}
+
+std::shared_ptr<const SessionStore::CliPrompts> SessionStore::cli_prompts(const std::string& query,
+                                                                          std::string* stamp_out) const {
   const fs::path file = home_ / "history.jsonl";
   const auto stamp = stamp_of(file);
   std::string key;
   if (stamp) {
     key = std::to_string(stamp->device) + ":" + std::to_string(stamp->inode) + ":" + std::to_string(stamp->size) +
-          ":" + std::to_string(stamp->mtime_ns) + ":" + query;
+          ":" + std::to_string(stamp->mtime_ns) + ":";
+    if (stamp_out != nullptr) *stamp_out = key;
+    key += query;
     std::lock_guard lock(cli_mutex_);
     if (cli_cache_ && cli_cache_->first == key) return cli_cache_->second;
   }
@@ -344,9 +492,20 @@ Json SessionStore::row_view(Json row) const {
 Json SessionStore::list(const ListOptions& options) const {
   const StoreSource filter = parse_store_source(options.source, "不支持的会话来源");
   const bool cli_store = source_ == StoreSource::cli;
+  const auto [database, signature] = index_signature();
   std::shared_ptr<const CliPrompts> prompts;
-  if (cli_store) prompts = cli_prompts(options.query);
-  return with_index([&](ThreadIndex& index) {
+  std::string prompt_stamp;
+  if (cli_store) prompts = cli_prompts(options.query, &prompt_stamp);
+  // Every option that shapes the answer, and the prompt history that labels and matches rows.
+  std::string key;
+  append_field(key, options.query);
+  append_field(key, std::to_string(options.limit) + "," + std::to_string(options.offset) + "," +
+                        (options.archived ? "1" : "0") + "," + options.source);
+  append_field(key, prompt_stamp);
+  for (const auto& id : options.pinned_ids) append_field(key, id);
+  if (const auto kept = cached_list(signature, key)) return *kept;
+
+  auto rows = std::make_shared<const Json>(with_index([&](ThreadIndex& index) {
     const ThreadColumns& columns = index.columns;
     std::string where = owner_filter_sql(source_, columns) + " AND " + subagent_exclusion_sql(columns);
     if (columns.has("archived")) where += " AND archived = ?1";
@@ -411,11 +570,18 @@ Json SessionStore::list(const ListOptions& options) const {
       }
     }
     return rows;
-  });
+  }, &database));
+  keep_list(signature, key, rows);
+  return *rows;
 }
 
 Json SessionStore::available_sources() const {
-  return with_index([&](ThreadIndex& index) {
+  const auto [database, signature] = index_signature();
+  {
+    std::lock_guard lock(list_mutex_);
+    if (list_cache_.signature == signature && list_cache_.sources) return *list_cache_.sources;
+  }
+  auto sources = std::make_shared<const Json>(with_index([&](ThreadIndex& index) {
     const ThreadColumns& columns = index.columns;
     const std::string selected = select_list(columns, {"originator", "source", "thread_source"});
     const std::string sql = "SELECT " + (selected.empty() ? std::string("NULL") : selected) + " FROM threads WHERE " +
@@ -426,7 +592,11 @@ Json SessionStore::available_sources() const {
     Json result = Json::array();
     for (const auto& origin : origins) result.push_back(origin);
     return result;
-  });
+  }, &database));
+  std::lock_guard lock(list_mutex_);
+  if (list_cache_.signature != signature) list_cache_ = ListCache{signature, nullptr, {}, 0};
+  list_cache_.sources = sources;
+  return *sources;
 }
 
 Json SessionStore::notification_changes(std::int64_t since_ms) const {

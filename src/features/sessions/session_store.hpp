@@ -2,9 +2,12 @@
 // and classifies chats, reads one chat's row, reads a bounded recent part of its history (from
 // Codex's item projection when that is current, else backwards from the rollout file), finds
 // sub-agents and reports change clocks. It never writes a Codex file and never establishes live
-// state. Thread-safe: each call opens its own connection; the history cache and the CLI prompt
-// cache each have their own lock, held only while the cache is read or written. Results are
-// fresh values the caller may modify.
+// state. Lists and available sources are kept per state of the thread index (its files'
+// identities, stamps and SQLite's change counters), so a repeated list reads no database until
+// the index changes. Thread-safe: each read of the index opens its own connection; the history
+// cache, the CLI prompt cache and the list cache each have their own lock, held only while the
+// cache is read or written, and the index files' header reads have one more. No two are held
+// together. Results are fresh values the caller may modify.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +53,10 @@ inline constexpr std::uint64_t kHistoryCacheMaxBytes = 4194304;
 inline constexpr std::size_t kSubagentLimit = 128;
 inline constexpr int kSubagentChainLimit = 32;
 inline constexpr int kSubagentHistoryTurns = 10;
+// Lists kept for the current state of the thread index: at most this many results, holding at
+// most this many rows between them (a larger result is not kept).
+inline constexpr std::size_t kListCacheEntries = 16;
+inline constexpr std::size_t kListCacheRows = 4000;
 
 struct SessionStoreOptions {
   // Test seam: runs after a WAL database's private copy is written and before it is checked
@@ -62,6 +69,7 @@ class SessionStore final : public ChatStore {
   // `source` is "all", "desktop" or "cli" (else InvalidInput "未知会话来源").
   explicit SessionStore(std::filesystem::path codex_home, std::string_view source = "all",
                         SessionStoreOptions options = {});
+  ~SessionStore() override;
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
 
@@ -102,9 +110,24 @@ class SessionStore final : public ChatStore {
     bool operator==(const HistoryKey&) const = default;
   };
 
+  // Lists and available sources of one state of the thread index, told apart by its signature.
+  struct ListCache {
+    std::string signature;
+    std::shared_ptr<const Json> sources;
+    std::list<std::pair<std::string, std::shared_ptr<const Json>>> lists;  // most recently used first
+    std::size_t rows = 0;
+  };
+  class IndexFiles;
+
+  // Runs `body` on a fresh connection to `database` (default: the newest state database).
   template <class F>
-  auto with_index(F&& body) const;
-  std::shared_ptr<const CliPrompts> cli_prompts(const std::string& query) const;
+  auto with_index(F&& body, const std::filesystem::path* database = nullptr) const;
+  // The newest state database and what tells its current contents from any earlier ones.
+  std::pair<std::filesystem::path, std::string> index_signature() const;
+  std::shared_ptr<const Json> cached_list(const std::string& signature, const std::string& key) const;
+  void keep_list(const std::string& signature, const std::string& key, std::shared_ptr<const Json> rows) const;
+  // `stamp`, when given, receives the prompt history file's stamp the result was read under.
+  std::shared_ptr<const CliPrompts> cli_prompts(const std::string& query, std::string* stamp = nullptr) const;
   Json row_view(Json row) const;
 
   std::filesystem::path home_;
@@ -116,6 +139,10 @@ class SessionStore final : public ChatStore {
 
   mutable std::mutex cli_mutex_;
   mutable std::optional<std::pair<std::string, std::shared_ptr<const CliPrompts>>> cli_cache_;
+
+  mutable std::mutex list_mutex_;
+  mutable ListCache list_cache_;
+  std::unique_ptr<IndexFiles> index_files_;  // locks itself
 };
 
 }  // namespace pelorin::sessions

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "codex_home_fixture.hpp"
+#include "core/sqlite.hpp"
 
 // Designated initializers name only the options a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -187,6 +188,67 @@ TEST(SessionStore, WalDatabaseWithLogIsOpenedInPlace) {
   SessionStore store(home.path(), "all", {.after_private_copy = [&](const std::filesystem::path&) { copied = true; }});
   EXPECT_EQ(ids_of(store.list()), std::set<std::string>{tid(1)});
   EXPECT_FALSE(copied);
+}
+
+// Lists are kept per state of the index; each write must show in the very next list, even
+// back-to-back commits of the same size within one file-time tick, in both journal modes.
+TEST(SessionStore, KeptListsFollowEveryWriteAtOnce) {
+  for (const bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "write-ahead log" : "rollback journal");
+    CodexHome home;
+    const Json cli_thread = {{"originator", "codex-tui"}, {"source", "cli"}, {"title", "raw"}};
+    Json spec = one_state(Json::array({thread(1, {{"name", "A"}}), thread(2), thread(3, cli_thread)}),
+                          wal ? Json{{"wal", "with-wal-file"}} : Json::object());
+    spec["history"] = {{{"session_id", tid(3)}, {"text", "old label"}}};
+    home.build(spec);
+    SessionStore store(home.path());
+    SessionStore cli(home.path(), "cli");
+    // Held open: in WAL mode the log and its index stay, and commits go to the log.
+    auto writer = sqlite::Database::open(home / "state_5.sqlite", false);
+    const auto write = [&](const std::string& sql, const Json& value, int n) {
+      auto statement = writer.prepare(sql);
+      if (value.is_string()) statement.bind(1, value.get<std::string>());
+      else statement.bind(1, value.get<std::int64_t>());
+      statement.bind(2, tid(n));
+      statement.step();
+    };
+    const auto field_of = [&](const Json& rows, int n, const char* key) {
+      for (const auto& row : rows) {
+        if (row["id"] == tid(n)) return row[key];
+      }
+      return Json("absent");
+    };
+
+    EXPECT_EQ(field_of(store.list(), 1, "name"), "A");
+    EXPECT_EQ(store.available_sources(), Json::array({"cli", "desktop"}));
+    for (const char* name : {"B", "C", "D"}) {
+      write("UPDATE threads SET name = ?1 WHERE id = ?2", name, 1);
+      EXPECT_EQ(field_of(store.list(), 1, "name"), name);
+    }
+    write("UPDATE threads SET originator = ?1 WHERE id = ?2", "Codex Desktop", 3);
+    EXPECT_EQ(store.available_sources(), Json::array({"desktop"}));
+    write("UPDATE threads SET archived = ?1 WHERE id = ?2", 1, 1);
+    EXPECT_EQ(ids_of(store.list()), (std::set<std::string>{tid(2), tid(3)}));
+    EXPECT_EQ(ids_of(store.list({.archived = true})), std::set<std::string>{tid(1)});
+
+    // The CLI store's labels follow the prompt history, not only the index.
+    write("UPDATE threads SET originator = ?1 WHERE id = ?2", "codex-tui", 3);
+    EXPECT_EQ(field_of(cli.list(), 3, "display_title"), "old label");
+    std::ofstream(home / "history.jsonl", std::ios::app)
+        << Json{{"session_id", tid(3)}, {"text", "new label"}}.dump() << "\n";
+    EXPECT_EQ(field_of(cli.list(), 3, "display_title"), "new label");
+
+    // A newer state database replaces the one the kept lists came from.
+    std::filesystem::copy_file(home / "state_5.sqlite", home / "state_6.sqlite");
+    {
+      auto newer = sqlite::Database::open(home / "state_6.sqlite", false);
+      newer.exec("DELETE FROM threads");
+    }
+    std::filesystem::last_write_time(home / "state_6.sqlite",
+                                     std::filesystem::last_write_time(home / "state_5.sqlite") +
+                                         std::chrono::seconds(10));
+    EXPECT_TRUE(store.list().empty());
+  }
 }
 
 TEST(SessionStore, SearchBindsTheQueryAndKeepsLikeWildcards) {

@@ -1,6 +1,7 @@
 // What the phone reads of a chat service: chat views, timeline reads, lists, activity, the
 // notification feed and discovery diagnostics.
 #include <algorithm>
+#include <tuple>
 #include <future>
 #include <sys/stat.h>
 
@@ -360,7 +361,7 @@ Json Vantry::host_errors() const {
   return host_errors_;
 }
 
-Json Vantry::decorate_row(Json row, const std::string& label) {
+Json Vantry::decorate_row(Json row, const std::string& label, std::map<std::string, Json>* idle_access) {
   row["host"] = host_;
   row["hostLabel"] = label;
   const auto project = row.find("_nativeProject");
@@ -384,7 +385,14 @@ Json Vantry::decorate_row(Json row, const std::string& label) {
     row["access"] = access_record(origin, session.get());
   } else {
     row["connected"] = false;
-    row["access"] = access_record(origin, nullptr);
+    if (idle_access) {
+      // Rows without a live session share the access record of their origin.
+      auto known = idle_access->find(origin);
+      if (known == idle_access->end()) known = idle_access->emplace(origin, access_record(origin, nullptr)).first;
+      row["access"] = known->second;
+    } else {
+      row["access"] = access_record(origin, nullptr);
+    }
   }
   std::string title = text_of(row, "name");
   if (title.empty()) title = text_of(row, "title");
@@ -401,11 +409,13 @@ void Vantry::list_source(const ChatListRequest& request, const std::string& labe
   options.offset = 0;
   options.archived = request.archived;
   options.source = request.source;
-  const Json rows = store_->list(options);
+  Json rows = store_->list(options);
   std::vector<std::pair<std::string, std::string>> seen;
-  for (const auto& row : rows) {
-    Json decorated = decorate_row(row, label);
-    seen.emplace_back(text_of(decorated, "id"), text_of(row, "origin"));
+  std::map<std::string, Json> idle_access;
+  for (auto& row : rows) {
+    std::string origin = text_of(row, "origin");
+    Json decorated = decorate_row(std::move(row), label, &idle_access);
+    seen.emplace_back(text_of(decorated, "id"), std::move(origin));
     out.rows.push_back(std::move(decorated));
   }
   std::lock_guard lock(mutex_);
@@ -490,17 +500,28 @@ ChatListResult Vantry::list(const ChatListRequest& request) {
     }
     for (auto& error : part.host_errors) result.host_errors.push_back(std::move(error));
   }
+  // Newest first (pinned chats first when asked), then by id and host; the keys are read once.
+  struct SortKey {
+    bool pinned;
+    std::int64_t recency;
+    std::string id;
+    std::string host;
+    std::size_t index;
+  };
   const bool pins = request.pin_order;
-  std::sort(rows.begin(), rows.end(), [pins](const Json& a, const Json& b) {
-    const auto key = [pins](const Json& row) {
-      return std::make_tuple(pins && row.value("vantryPinned", false), row.value("recency", std::int64_t{0}),
-                             text_of(row, "id"), text_of(row, "host"));
-    };
-    return key(a) > key(b);
+  std::vector<SortKey> order;
+  order.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Json& row = rows[i];
+    order.push_back({pins && row.value("vantryPinned", false), row.value("recency", std::int64_t{0}), text_of(row, "id"),
+                     text_of(row, "host"), i});
+  }
+  std::sort(order.begin(), order.end(), [](const SortKey& a, const SortKey& b) {
+    return std::tie(a.pinned, a.recency, a.id, a.host) > std::tie(b.pinned, b.recency, b.id, b.host);
   });
   const auto begin = static_cast<std::size_t>(std::max<std::int64_t>(0, request.offset));
-  const auto end = std::min(rows.size(), begin + static_cast<std::size_t>(std::max<std::int64_t>(0, request.limit)));
-  for (std::size_t i = begin; i < end; ++i) result.rows.push_back(std::move(rows[i]));
+  const auto end = std::min(order.size(), begin + static_cast<std::size_t>(std::max<std::int64_t>(0, request.limit)));
+  for (std::size_t i = begin; i < end; ++i) result.rows.push_back(std::move(rows[order[i].index]));
   if (request.include_sources) {
     for (const auto& source : available) result.sources.push_back(source);
   }

@@ -304,7 +304,8 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   Json decorate_view_locked(LiveSession& session, Json normalized);
   std::string draft_account_identity(const std::string& provider);
   void list_source(const ChatListRequest& request, const std::string& label, ChatListResult& out);
-  Json decorate_row(Json row, const std::string& label);
+  // `idle_access`: access records by origin shared by the rows of one list without a live session.
+  Json decorate_row(Json row, const std::string& label, std::map<std::string, Json>* idle_access = nullptr);
   void start_activity_follow(std::vector<std::shared_ptr<LiveSession>> sessions);
 
   const std::string host_;

@@ -3,6 +3,7 @@ state, heartbeats, pacing, logout), the long poll, the change feed and abandoned
 gateway's 12-second wait is shortened for these tests through PELORIN_LIVE_WAIT_MS."""
 
 import json
+import socket
 import threading
 import time
 import unittest
@@ -144,6 +145,70 @@ class LiveUpdates(ChatTestCase):
         self.assertNotIn("reset", body)
         self.assertTrue(body["rows"])
         self.assertIn("third", json.dumps(body["rows"], ensure_ascii=False))
+
+
+class Fanout(ChatTestCase):
+    """Several streams of one chat: every stream gets every change while streams come and go,
+    and a reader that stops reading holds back nobody."""
+
+    WAIT_MS = 3000
+
+    def setUp(self):
+        super().setUp()
+        self.g = self.start_chats(chats=1, live=[0], env={"PELORIN_LIVE_WAIT_MS": str(self.WAIT_MS)})
+        self.chat = self.g.ids[0]
+        self.g.get(f"/api/sessions/{self.chat}")
+        self.g.wait_connected(self.chat)
+
+    def patch(self, title):
+        self.g.desktop.send_patches(self.chat, [{"op": "replace", "path": "/title", "value": title}])
+
+    def next_state(self, stream, timeout=1.5):
+        event = stream.next_event(timeout)
+        while event is not None and event["event"] != "state":
+            event = stream.next_event(timeout)
+        return event
+
+    def test_every_stream_gets_every_change_while_watchers_come_and_go(self):
+        streams = [self.g.sse(f"/api/sessions/{self.chat}/events") for _ in range(6)]
+        try:
+            for s in streams:
+                self.assertEqual(s.next_event(5)["event"], "state")
+            for round_ in range(6):
+                time.sleep(0.3)
+                self.patch("round %d" % round_)
+                for s in streams:
+                    started = time.monotonic()
+                    event = self.next_state(s)
+                    while event["data"]["title"] != "round %d" % round_:  # changes before the patch
+                        event = self.next_state(s)
+                    self.assertLess(time.monotonic() - started, 1.0)
+                # Whoever watched may be the one that leaves: drop one stream per round.
+                streams.pop(round_ % len(streams)).close()
+                if not streams:
+                    break
+        finally:
+            for s in streams:
+                s.close()
+
+    def test_a_stalled_reader_holds_back_nobody(self):
+        stalled = self.g.sse(f"/api/sessions/{self.chat}/events")
+        stalled.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        others = [self.g.sse(f"/api/sessions/{self.chat}/events") for _ in range(3)]
+        try:
+            for s in [stalled] + others:
+                self.assertEqual(s.next_event(5)["event"], "state")
+            # Big views fill the stalled socket's buffers; its stream blocks in a write.
+            for n in range(15):
+                time.sleep(0.25)
+                self.patch("x" * 600000 + " %d" % n)
+                for s in others:
+                    event = self.next_state(s, 3)
+                    while not event["data"]["title"].endswith(" %d" % n):  # changes before the patch
+                        event = self.next_state(s, 3)
+        finally:
+            for s in [stalled] + others:
+                s.close()
 
 
 class AbandonedStreams(ChatTestCase):

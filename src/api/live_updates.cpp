@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "api/handler.hpp"
 #include "api/query_params.hpp"
@@ -79,161 +75,6 @@ app::ViewRequest background_view() {
   return request;
 }
 
-// The chat's view at one change, as the text of an event's data line.
-struct StateEvent {
-  std::int64_t sequence = 0;
-  std::string data;
-};
-
-std::shared_ptr<const StateEvent> state_event(app::Vantry& service, const std::string& thread_id,
-                                              std::int64_t sequence) {
-  auto event = std::make_shared<StateEvent>();
-  event->sequence = sequence;
-  event->data = compact(*service.shared_view(thread_id, background_view()));
-  return event;
-}
-
-// What one stream receives from the chat's watcher: the newest event not yet taken, and a poke
-// when the watcher left. Only the stream and the watcher touch it.
-struct Mailbox {
-  std::mutex mutex;
-  std::condition_variable condition;
-  std::shared_ptr<const StateEvent> event;
-  bool poked = false;
-};
-
-// The event streams of one chat share one watcher: the stream that takes the watch waits on the
-// chat's condition, builds the change's event once, hands it to the others' mailboxes and gives
-// the watch up before writing, so that a slow client never holds back the others; the next
-// stream to finish its pause takes the watch. A change thus wakes every stream on its own
-// condition; were all of them waiting on the chat's condition, each would in turn have to wake,
-// take the chat's lock and pass it to the next.
-// Locks: `mutex_` → a mailbox's mutex; a stream holds its mailbox's mutex alone.
-class ChatFeed {
- public:
-  explicit ChatFeed(std::shared_ptr<app::LiveSession> session) : session_(std::move(session)) {}
-
-  // The feed of the session's streams (one per chat record, kept while a stream uses it).
-  static std::shared_ptr<ChatFeed> of(const std::shared_ptr<app::LiveSession>& session) {
-    struct Registry {
-      std::mutex mutex;
-      std::map<const app::LiveSession*, std::weak_ptr<ChatFeed>> feeds;
-    };
-    static auto* registry = new Registry;  // never destroyed: streams may outlive static destruction
-    std::lock_guard lock(registry->mutex);
-    for (auto it = registry->feeds.begin(); it != registry->feeds.end();) {
-      it = it->second.expired() ? registry->feeds.erase(it) : std::next(it);
-    }
-    std::weak_ptr<ChatFeed>& slot = registry->feeds[session.get()];
-    auto feed = slot.lock();
-    if (!feed) {
-      feed = std::make_shared<ChatFeed>(session);
-      slot = feed;
-    }
-    return feed;
-  }
-
-  void join(Mailbox& box) {
-    std::lock_guard lock(mutex_);
-    boxes_.push_back(&box);
-  }
-
-  // A watcher that leaves pokes every other stream, so that one of them takes over at once.
-  void leave(Mailbox& box) {
-    std::lock_guard lock(mutex_);
-    boxes_.erase(std::remove(boxes_.begin(), boxes_.end(), &box), boxes_.end());
-    if (leader_ != &box) return;
-    leader_ = nullptr;
-    for (Mailbox* other : boxes_) {
-      std::lock_guard box_lock(other->mutex);
-      other->poked = true;
-      other->condition.notify_one();
-    }
-  }
-
-  // Whether `box`'s stream watches the chat; it takes the watch when nobody has it.
-  bool lead(Mailbox& box) {
-    std::lock_guard lock(mutex_);
-    if (leader_ == nullptr) leader_ = &box;
-    return leader_ == &box;
-  }
-
-  bool vacant() {
-    std::lock_guard lock(mutex_);
-    return leader_ == nullptr;
-  }
-
-  // Hands `event` to every other stream and gives up the watch.
-  void publish(const std::shared_ptr<const StateEvent>& event, const Mailbox& from) {
-    std::lock_guard lock(mutex_);
-    if (leader_ == &from) leader_ = nullptr;
-    for (Mailbox* box : boxes_) {
-      if (box == &from) continue;
-      {
-        std::lock_guard box_lock(box->mutex);
-        box->event = event;
-      }
-      // Outside the mailbox's lock, so that the woken stream does not wait for it at once.
-      box->condition.notify_one();
-    }
-  }
-
- private:
-  std::shared_ptr<app::LiveSession> session_;  // keeps the registry's key unique while in use
-  std::mutex mutex_;
-  std::vector<Mailbox*> boxes_;
-  Mailbox* leader_ = nullptr;
-};
-
-class FeedMembership {
- public:
-  FeedMembership(std::shared_ptr<ChatFeed> feed, Mailbox& box) : feed_(std::move(feed)), box_(box) {
-    feed_->join(box_);
-  }
-  ~FeedMembership() { feed_->leave(box_); }
-  FeedMembership(const FeedMembership&) = delete;
-  FeedMembership& operator=(const FeedMembership&) = delete;
-
- private:
-  std::shared_ptr<ChatFeed> feed_;
-  Mailbox& box_;
-};
-
-// The mailbox's event when it is newer than `last` (it arrived during the stream's pause).
-std::shared_ptr<const StateEvent> take_mail(Mailbox& box, std::int64_t last) {
-  std::lock_guard lock(box.mutex);
-  if (!box.event || box.event->sequence == last) return nullptr;
-  return std::move(box.event);
-}
-
-enum class MailboxWake { event, lead, timeout, gone };
-
-// A stream that does not watch waits here for the watcher's next event newer than `last`, at
-// most `timing.wait`; it returns early to take over a watch that fell vacant, and between
-// slices it looks whether the client is still there.
-MailboxWake wait_for_mail(Handler& h, app::Vantry& service, ChatFeed& feed, Mailbox& box, std::int64_t last,
-                          const LiveTiming& timing, std::shared_ptr<const StateEvent>& out) {
-  const auto deadline = SteadyClock::now() + timing.wait;
-  for (;;) {
-    {
-      std::unique_lock lock(box.mutex);
-      const auto until = std::min(deadline, SteadyClock::now() + timing.slice);
-      box.condition.wait_until(lock, until, [&] { return (box.event && box.event->sequence != last) || box.poked; });
-      if (box.event && box.event->sequence != last) {
-        out = std::move(box.event);
-        return MailboxWake::event;
-      }
-      if (box.poked) {
-        box.poked = false;
-        return MailboxWake::lead;
-      }
-    }
-    if (service.closed() || feed.vacant()) return MailboxWake::lead;
-    if (SteadyClock::now() >= deadline) return MailboxWake::timeout;
-    if (h.client_gone()) return MailboxWake::gone;
-  }
-}
-
 }  // namespace
 
 LiveTiming live_timing_from_environment() {
@@ -255,63 +96,39 @@ void serve_events(Handler& h, app::Vantry& service, const std::string& thread_id
   Viewer viewer(service, session);
   const std::string token = h.token();
   const std::string ip = h.client().ip;
-  const auto feed = ChatFeed::of(session);
-  Mailbox box;
-  FeedMembership membership(feed, box);
 
   h.begin_stream(200, "text/event-stream; charset=utf-8", "X-Accel-Buffering: no\r\n");
   // -1 is never a sequence: the first round always sends the current view.
   std::int64_t last = -1;
-  std::string text;
+  std::string event;
   while (!service.closed()) {
     if (!login_live(h, token, ip)) {
       h.write_stream("event: logout\ndata: {}\n\n");
       return;
     }
-    std::shared_ptr<const StateEvent> event;
-    if (last == -1) {
-      std::int64_t sequence;
-      {
-        std::lock_guard lock(session->mutex);
-        sequence = session->sequence;
-      }
-      event = state_event(service, thread_id, sequence);
-    } else if ((event = take_mail(box, last))) {
-      // Handed over while this stream paused: the watcher has moved on already.
-    } else if (feed->lead(box)) {
-      WaitEnd end = wait_for_difference(h, service, *session, timing, [&] { return session->sequence != last; });
-      if (end.gone) return;
-      if (end.differs) {
-        event = state_event(service, thread_id, end.sequence);
-        feed->publish(event, box);
-      }
-    } else {
-      const MailboxWake wake = wait_for_mail(h, service, *feed, box, last, timing, event);
-      if (wake == MailboxWake::gone) return;
-      if (wake == MailboxWake::lead) continue;
-    }
+    WaitEnd end = wait_for_difference(h, service, *session, timing, [&] { return session->sequence != last; });
+    if (end.gone) return;
+    last = end.sequence;
     if (!login_live(h, token, ip)) {
       h.write_stream("event: logout\ndata: {}\n\n");
       return;
     }
-    if (event) {
-      last = event->sequence;
-      text.clear();
-      text += "id: ";
-      text += std::to_string(event->sequence);
-      text += "\nevent: state\ndata: ";
-      text += event->data;
-      text += "\n\n";
-      h.write_stream(text);
+    if (end.differs) {
+      auto view = service.shared_view(thread_id, background_view());
+      event.clear();
+      event += "id: ";
+      event += std::to_string(end.sequence);
+      event += "\nevent: state\ndata: ";
+      event += compact(*view);
+      event += "\n\n";
+      h.write_stream(event);
     } else {
       h.write_stream(": heartbeat\n\n");
     }
     // At most five writes a second however fast the chat changes: the next event carries the
-    // whole view, so the changes in between are not lost (a mailbox keeps the newest event, and
-    // the next watcher compares with the chat's counter). Shutdown wakes the watcher, whose
-    // leaving pokes the rest.
-    std::unique_lock lock(box.mutex);
-    box.condition.wait_for(lock, timing.pace, [&] { return service.closed(); });
+    // whole view, so the changes in between are not lost.
+    std::unique_lock lock(session->mutex);
+    session->condition.wait_for(lock, timing.pace, [&] { return service.closed(); });
   }
 }
 

@@ -1001,20 +1001,8 @@ def received_id(frame):
 class DemoControl(Control):
     """fake_desktop.py's control socket, answering the demo's commands too."""
 
-    def _serve(self, sock):
-        with sock, sock.makefile("rwb") as stream:
-            for line in stream:
-                try:
-                    command = json.loads(line)
-                    if command.get("do") == "stop":
-                        answer = {"ok": True}
-                        self.stopped.set()
-                    else:
-                        answer = dict(self.desktop.command(command), ok=True)
-                except Exception as error:  # every refusal is an answer
-                    answer = {"ok": False, "error": "%s: %s" % (type(error).__name__, error)}
-                stream.write(json.dumps(answer, ensure_ascii=False).encode("utf-8") + b"\n")
-                stream.flush()
+    def run(self, command):
+        return self.desktop.command(command)
 
 
 def main(argv=None):

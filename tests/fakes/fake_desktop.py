@@ -609,6 +609,10 @@ class Control:
                 return
             threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
 
+    def run(self, command):
+        """One command's answer fields; subclasses add their own commands here."""
+        return run_command(self.desktop, command)
+
     def _serve(self, sock):
         with sock, sock.makefile("rwb") as stream:
             for line in stream:
@@ -618,7 +622,7 @@ class Control:
                         answer = {"ok": True}
                         self.stopped.set()
                     else:
-                        answer = dict(run_command(self.desktop, command), ok=True)
+                        answer = dict(self.run(command), ok=True)
                 except Exception as error:  # the test sees every refusal as an answer
                     answer = {"ok": False, "error": "%s: %s" % (type(error).__name__, error)}
                 stream.write(json.dumps(answer, ensure_ascii=False).encode("utf-8") + b"\n")

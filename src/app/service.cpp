@@ -44,7 +44,6 @@ constexpr auto kRetryDelay = 15s;
 constexpr auto kHistoryRetryDelay = 2s;
 constexpr auto kNavigationGuard = 20s;
 constexpr auto kIdleDrop = 300s;
-constexpr auto kProbeWindow = 10s;
 
 std::string text_of(const Json& value, const char* key) {
   if (!value.is_object()) return {};

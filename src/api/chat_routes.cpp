@@ -25,6 +25,7 @@ constexpr const char* kTerminalPasswordless = "终端需要启用网关密码保
 constexpr std::size_t kQueryChars = 200;
 constexpr std::size_t kActivityHosts = 20;
 constexpr std::int64_t kHostPageExtra = 101;
+constexpr std::size_t kKeptListAnswer = 1 << 20;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -37,6 +38,25 @@ std::string first_chars(const std::string& text, std::size_t limit) {
     ++count;
   }
   return text;
+}
+
+// Answers a chat list: `sessions` (rows already written as JSON) and then `rest`'s fields in
+// order, written into a buffer this thread keeps, so a list of ~100 KB takes no fresh memory.
+void answer_list(Handler& h, const app::ChatListResult& result, const Json& rest) {
+  thread_local std::string body;
+  body.clear();
+  body.reserve(result.rows_text_size() + 512);
+  body += R"({"sessions":)";
+  result.append_rows_text(body);
+  for (const auto& [key, value] : rest.items()) {
+    body += ',';
+    body += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+    body += ':';
+    body += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  body += '}';
+  h.output_bytes(200, body);
+  if (body.capacity() > kKeptListAnswer) std::string().swap(body);
 }
 
 std::string integration_of(const std::string& host) { return starts_with(host, "wsl:") ? host : "codex"; }
@@ -99,12 +119,11 @@ bool ChatRoutes::list(Handler& h) const {
     request.include_sources = true;
     request.entry = entry_given;
     app::ChatListResult result = o_.service->list(request);
-    Json answer = Json::object();
-    answer["sessions"] = std::move(result.rows);
-    answer["availableSources"] = std::move(result.sources);
-    answer["unavailableHosts"] = std::move(result.host_errors);
-    answer["notificationRead"] = notification_read;
-    h.output(200, answer);
+    Json rest = Json::object();
+    rest["availableSources"] = std::move(result.sources);
+    rest["unavailableHosts"] = std::move(result.host_errors);
+    rest["notificationRead"] = notification_read;
+    answer_list(h, result, rest);
     return true;
   }
 
@@ -147,15 +166,14 @@ bool ChatRoutes::list(Handler& h) const {
   if (host == "local") {
     for (const auto& k : known) remote.push_back(k.id);
   }
-  Json answer = Json::object();
-  answer["sessions"] = std::move(result.rows);
-  answer["availableSources"] = std::move(result.sources);
+  Json rest = Json::object();
+  rest["availableSources"] = std::move(result.sources);
   const bool complete = result.host_errors.empty();
-  answer["unavailableHosts"] = std::move(result.host_errors);
-  answer["remoteHosts"] = std::move(remote);
-  answer["complete"] = complete;
-  answer["notificationRead"] = notification_read;
-  h.output(200, answer);
+  rest["unavailableHosts"] = std::move(result.host_errors);
+  rest["remoteHosts"] = std::move(remote);
+  rest["complete"] = complete;
+  rest["notificationRead"] = notification_read;
+  answer_list(h, result, rest);
   return true;
 }
 

@@ -66,8 +66,6 @@ bool login_live(const Handler& h, const std::string& token, const std::string& i
   return auth && auth->ip_permitted(ip) && auth->is_live(token);
 }
 
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 app::ViewRequest background_view() {
   app::ViewRequest request;
   request.attach = false;
@@ -114,12 +112,12 @@ void serve_events(Handler& h, app::Vantry& service, const std::string& thread_id
       return;
     }
     if (end.differs) {
-      auto view = service.shared_view(thread_id, background_view());
+      const auto view = service.shared_view_text(thread_id, background_view());
       event.clear();
       event += "id: ";
       event += std::to_string(end.sequence);
       event += "\nevent: state\ndata: ";
-      event += compact(*view);
+      event += *view;
       event += "\n\n";
       h.write_stream(event);
     } else {
@@ -141,7 +139,7 @@ void serve_poll(Handler& h, app::Vantry& service, const std::string& thread_id, 
   if (end.gone) throw ConnectionError(ConnectionError::Kind::reset, "client went away during a poll");
   if (!h.reauthorized(false)) return;
   std::string body = "{\"state\":";
-  body += end.differs ? compact(*service.shared_view(thread_id, background_view())) : "null";
+  body += end.differs ? *service.shared_view_text(thread_id, background_view()) : "null";
   body += '}';
   h.output_bytes(200, body);
 }

@@ -10,6 +10,7 @@
 #include "core/uuid.hpp"
 #include "features/accounts/draft_identity.hpp"
 #include "features/sessions/chat_normalization.hpp"
+#include "features/sessions/json_fields.hpp"
 
 namespace pelorin::app {
 
@@ -23,6 +24,9 @@ constexpr const char* kInvalidThreadId = "会话标识无效";
 constexpr const char* kInvalidTimelineMode = "时间线读取方式无效";
 constexpr std::size_t kActivityLimit = 500;
 constexpr std::size_t kParallelHosts = 4;
+// Prepared lists kept: at most this many, of at most this many rows each.
+constexpr std::size_t kPreparedLists = 8;
+constexpr std::size_t kPreparedRows = 4000;
 
 bool is_true_field(const Json& value, const char* key, bool fallback) {
   if (!value.is_object()) return fallback;
@@ -273,6 +277,23 @@ std::shared_ptr<const Json> Vantry::shared_view(const std::string& thread_id, co
 
 Json Vantry::view(const std::string& thread_id, const ViewRequest& request) { return *shared_view(thread_id, request); }
 
+std::shared_ptr<const std::string> Vantry::shared_view_text(const std::string& thread_id, const ViewRequest& request) {
+  auto view = shared_view(thread_id, request);
+  auto session = live_session(thread_id);
+  if (!session) return std::make_shared<const std::string>(sessions::compact_json(*view));
+  {
+    std::lock_guard lock(session->mutex);
+    if (session->view_text_cache && session->view_text_source.lock() == view) return session->view_text_cache;
+  }
+  // Written outside the chat's lock; streams woken together may each write it once.
+  auto text = std::make_shared<const std::string>(sessions::compact_json(*view));
+  std::lock_guard lock(session->mutex);
+  if (session->view_text_cache && session->view_text_source.lock() == view) return session->view_text_cache;
+  session->view_text_cache = text;
+  session->view_text_source = view;
+  return text;
+}
+
 // ---- timeline --------------------------------------------------------------------------------
 
 Json Vantry::timeline_read(const std::string& thread_id, const std::string& mode, const Json& options) {
@@ -361,7 +382,29 @@ Json Vantry::host_errors() const {
   return host_errors_;
 }
 
-Json Vantry::decorate_row(Json row, const std::string& label, std::map<std::string, Json>* idle_access) {
+std::size_t ChatListResult::rows_text_size() const {
+  std::size_t size = 2;
+  for (const auto& row : rows) size += row.head->size() + row.tail->size() + 1;
+  return size;
+}
+
+void ChatListResult::append_rows_text(std::string& out) const {
+  out += '[';
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ',';
+    out += *rows[i].head;
+    out += *rows[i].tail;
+  }
+  out += ']';
+}
+
+Json ChatListResult::rows_json() const {
+  Json values = Json::array();
+  for (const auto& row : rows) values.push_back(Json::parse(*row.head + *row.tail));
+  return values;
+}
+
+Json Vantry::decorate_row(Json row, const std::string& label) const {
   row["host"] = host_;
   row["hostLabel"] = label;
   const auto project = row.find("_nativeProject");
@@ -375,29 +418,47 @@ Json Vantry::decorate_row(Json row, const std::string& label, std::map<std::stri
     row["projectName"] = "未归类";
   }
   row["recency"] = recency_of(row);
-  const std::string id = text_of(row, "id");
-  const std::string origin = text_of(row, "origin") == "cli" ? "cli" : "desktop";
-  auto session = live_session(id);
   row["vantryPinned"] = false;
-  if (session) {
-    std::lock_guard lock(session->mutex);
-    row["connected"] = session->connected;
-    row["access"] = access_record(origin, session.get());
-  } else {
-    row["connected"] = false;
-    if (idle_access) {
-      // Rows without a live session share the access record of their origin.
-      auto known = idle_access->find(origin);
-      if (known == idle_access->end()) known = idle_access->emplace(origin, access_record(origin, nullptr)).first;
-      row["access"] = known->second;
-    } else {
-      row["access"] = access_record(origin, nullptr);
-    }
-  }
   std::string title = text_of(row, "name");
   if (title.empty()) title = text_of(row, "title");
   row["title"] = title.empty() ? "未命名聊天" : title;
   return row;
+}
+
+std::shared_ptr<const Vantry::PreparedList> Vantry::prepared_list(std::shared_ptr<const Json> rows,
+                                                                  const std::string& label) {
+  {
+    std::lock_guard lock(prepared_mutex_);
+    for (auto it = prepared_.begin(); it != prepared_.end(); ++it) {
+      if ((*it)->source != rows || (*it)->label != label) continue;
+      prepared_.splice(prepared_.begin(), prepared_, it);
+      return prepared_.front();
+    }
+  }
+  auto list = std::make_shared<PreparedList>();
+  list->source = rows;
+  list->label = label;
+  list->rows.reserve(rows->size());
+  for (const Json& saved : *rows) {
+    Json row = decorate_row(saved, label);
+    row.erase("connected");
+    row.erase("access");
+    PreparedRow prepared;
+    prepared.head = sessions::compact_json(row);
+    prepared.head.pop_back();  // the closing brace: the live fields follow
+    prepared.id = text_of(row, "id");
+    prepared.origin = text_of(saved, "origin");
+    prepared.access_origin = prepared.origin == "cli" ? "cli" : "desktop";
+    prepared.pinned = row.value("vantryPinned", false);
+    prepared.recency = row.value("recency", std::int64_t{0});
+    list->rows.push_back(std::move(prepared));
+  }
+  // A long list (a far offset) is made for its one request.
+  if (rows->size() > kPreparedRows) return list;
+  std::lock_guard lock(prepared_mutex_);
+  prepared_.push_front(list);
+  if (prepared_.size() > kPreparedLists) prepared_.pop_back();
+  return list;
 }
 
 void Vantry::list_source(const ChatListRequest& request, const std::string& label, ChatListResult& out) {
@@ -409,19 +470,44 @@ void Vantry::list_source(const ChatListRequest& request, const std::string& labe
   options.offset = 0;
   options.archived = request.archived;
   options.source = request.source;
-  Json rows = store_->list(options);
-  std::vector<std::pair<std::string, std::string>> seen;
-  std::map<std::string, Json> idle_access;
-  for (auto& row : rows) {
-    std::string origin = text_of(row, "origin");
-    Json decorated = decorate_row(std::move(row), label, &idle_access);
-    seen.emplace_back(text_of(decorated, "id"), std::move(origin));
-    out.rows.push_back(std::move(decorated));
+  const auto prepared = prepared_list(store_->list_shared(options), label);
+
+  std::vector<std::shared_ptr<LiveSession>> sessions(prepared->rows.size());
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < prepared->rows.size(); ++i) {
+      const PreparedRow& row = prepared->rows[i];
+      listed_.insert(row.id);
+      origins_[row.id] = row.origin;
+      const auto found = live_.find(row.id);
+      if (found != live_.end()) sessions[i] = found->second;
+    }
   }
-  std::lock_guard lock(mutex_);
-  for (const auto& [id, origin] : seen) {
-    listed_.insert(id);
-    origins_[id] = origin;
+  // Rows without a live session share the live fields of their origin.
+  std::map<std::string, std::shared_ptr<const std::string>> idle_fields;
+  out.rows.reserve(out.rows.size() + prepared->rows.size());
+  for (std::size_t i = 0; i < prepared->rows.size(); ++i) {
+    const PreparedRow& row = prepared->rows[i];
+    // The head is shared with the prepared list, which it keeps alive.
+    ListedRow listed{std::shared_ptr<const std::string>(prepared, &row.head), nullptr, row.pinned, row.recency, row.id,
+                     host_};
+    if (const auto& session = sessions[i]) {
+      std::string fields;
+      std::lock_guard lock(session->mutex);
+      fields = session->connected ? R"(,"connected":true,"access":)" : R"(,"connected":false,"access":)";
+      fields += sessions::compact_json(access_record(row.access_origin, session.get()));
+      fields += '}';
+      listed.tail = std::make_shared<const std::string>(std::move(fields));
+    } else {
+      auto& shared = idle_fields[row.access_origin];
+      if (!shared) {
+        shared = std::make_shared<const std::string>(R"(,"connected":false,"access":)" +
+                                                     sessions::compact_json(access_record(row.access_origin, nullptr)) +
+                                                     "}");
+      }
+      listed.tail = shared;
+    }
+    out.rows.push_back(std::move(listed));
   }
 }
 
@@ -491,7 +577,7 @@ ChatListResult Vantry::list(const ChatListRequest& request) {
           {{"host", source.host}, {"label", source.label}, {"error", "暂时无法读取该主机的会话"}});
     }
   });
-  std::vector<Json> rows;
+  std::vector<ListedRow> rows;
   std::set<std::string> available;
   for (auto& part : parts) {
     for (auto& row : part.rows) rows.push_back(std::move(row));
@@ -500,28 +586,20 @@ ChatListResult Vantry::list(const ChatListRequest& request) {
     }
     for (auto& error : part.host_errors) result.host_errors.push_back(std::move(error));
   }
-  // Newest first (pinned chats first when asked), then by id and host; the keys are read once.
-  struct SortKey {
-    bool pinned;
-    std::int64_t recency;
-    std::string id;
-    std::string host;
-    std::size_t index;
-  };
+  // Newest first (pinned chats first when asked), then by id and host.
   const bool pins = request.pin_order;
-  std::vector<SortKey> order;
-  order.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Json& row = rows[i];
-    order.push_back({pins && row.value("vantryPinned", false), row.value("recency", std::int64_t{0}), text_of(row, "id"),
-                     text_of(row, "host"), i});
-  }
-  std::sort(order.begin(), order.end(), [](const SortKey& a, const SortKey& b) {
-    return std::tie(a.pinned, a.recency, a.id, a.host) > std::tie(b.pinned, b.recency, b.id, b.host);
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+    const ListedRow& a = rows[i];
+    const ListedRow& b = rows[j];
+    const bool a_pinned = pins && a.pinned;
+    const bool b_pinned = pins && b.pinned;
+    return std::tie(a_pinned, a.recency, a.id, a.host) > std::tie(b_pinned, b.recency, b.id, b.host);
   });
   const auto begin = static_cast<std::size_t>(std::max<std::int64_t>(0, request.offset));
   const auto end = std::min(order.size(), begin + static_cast<std::size_t>(std::max<std::int64_t>(0, request.limit)));
-  for (std::size_t i = begin; i < end; ++i) result.rows.push_back(std::move(rows[order[i].index]));
+  for (std::size_t i = begin; i < end; ++i) result.rows.push_back(std::move(rows[order[i]]));
   if (request.include_sources) {
     for (const auto& source : available) result.sources.push_back(source);
   }

@@ -10,6 +10,7 @@ LiveSession::LiveSession(std::string thread_id, SteadyPoint now) : id(std::move(
 void LiveSession::changed() {
   ++sequence;
   view_cache.reset();
+  view_text_cache.reset();
   window_source = Json();
   window_source_limit.reset();
   condition.notify_all();

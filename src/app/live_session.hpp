@@ -94,6 +94,9 @@ class LiveSession {
   // one item limit.
   std::shared_ptr<const Json> view_cache;
   std::string view_cache_identity;
+  // That view as compact JSON text, written once for every stream that sends it.
+  std::shared_ptr<const std::string> view_text_cache;
+  std::weak_ptr<const Json> view_text_source;
   Json window_source;
   std::optional<int> window_source_limit;
 

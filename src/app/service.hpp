@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,10 +121,27 @@ struct ChatListRequest {
   bool pin_order = false;
 };
 
+// One row of a chat list, already written as a JSON object's text (`head` then `tail`: the part
+// shared by every request of one saved state, and this request's live fields, which rows without
+// a live chat share), with what lists are ordered by. `id` lies in what `head` keeps alive.
+struct ListedRow {
+  std::shared_ptr<const std::string> head;
+  std::shared_ptr<const std::string> tail;
+  bool pinned = false;
+  std::int64_t recency = 0;
+  std::string_view id;
+  std::string host;
+};
+
 struct ChatListResult {
-  Json rows = Json::array();
+  std::vector<ListedRow> rows;
   Json sources = Json::array();  // sorted; filled only when include_sources
   Json host_errors = Json::array();
+
+  // The rows as the text of one JSON array appended to `out`, and as values.
+  void append_rows_text(std::string& out) const;
+  std::size_t rows_text_size() const;
+  Json rows_json() const;
 };
 
 struct IdleCheckRequest {
@@ -187,6 +205,8 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   Json view(const std::string& thread_id, const ViewRequest& request = {});
   // The same view, shared: built once per change of the chat for every phone that follows it.
   std::shared_ptr<const Json> shared_view(const std::string& thread_id, const ViewRequest& request = {});
+  // That view as compact JSON text, written once per change for every stream that sends it.
+  std::shared_ptr<const std::string> shared_view_text(const std::string& thread_id, const ViewRequest& request = {});
   // mode "page" (options limit, before), "changes" (after, epoch, start), "detail" (cursor,
   // offset, version).
   Json timeline_read(const std::string& thread_id, const std::string& mode = "page",
@@ -303,9 +323,26 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   std::shared_ptr<const Json> session_view_locked(LiveSession& session, const std::string& identity);
   Json decorate_view_locked(LiveSession& session, Json normalized);
   std::string draft_account_identity(const std::string& provider);
+  // A saved list made ready for the phone: every row decorated and written once per state of the
+  // store, without the two fields that follow the live chats (`connected`, `access`), which each
+  // request adds.
+  struct PreparedRow {
+    std::string head;  // the row's JSON text without its closing brace
+    std::string id;
+    std::string origin;         // as saved
+    std::string access_origin;  // "cli" or "desktop"
+    bool pinned = false;
+    std::int64_t recency = 0;
+  };
+  struct PreparedList {
+    std::shared_ptr<const Json> source;  // the store's list it was made from
+    std::string label;
+    std::vector<PreparedRow> rows;
+  };
+  std::shared_ptr<const PreparedList> prepared_list(std::shared_ptr<const Json> rows, const std::string& label);
   void list_source(const ChatListRequest& request, const std::string& label, ChatListResult& out);
-  // `idle_access`: access records by origin shared by the rows of one list without a live session.
-  Json decorate_row(Json row, const std::string& label, std::map<std::string, Json>* idle_access = nullptr);
+  // A saved row with its host, project, recency and title; the live fields are added per request.
+  Json decorate_row(Json row, const std::string& label) const;
   void start_activity_follow(std::vector<std::shared_ptr<LiveSession>> sessions);
 
   const std::string host_;
@@ -347,6 +384,10 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   // while a chat's condition lock is held, so the change and its mark are seen together.
   std::mutex dirty_mutex_;
   std::set<std::string> notification_dirty_;
+
+  // Prepared lists, most recently used first (a leaf lock).
+  std::mutex prepared_mutex_;
+  std::list<std::shared_ptr<const PreparedList>> prepared_;
 
   // Draft identities by provider, with the signature of the account files they were read from.
   std::mutex draft_mutex_;

@@ -233,12 +233,12 @@ TEST(ChatService, ActivityTakesAtMostFiveHundredListedIds) {
   } catch (const InvalidInput& e) {
     EXPECT_EQ(e.message(), "会话状态请求无效");
   }
-  const auto listing = rig.service->list();
-  ASSERT_EQ(listing.rows.size(), 1u);
-  EXPECT_EQ(listing.rows[0]["title"], "Saved 10");
-  EXPECT_EQ(listing.rows[0]["recency"], 1'700'000'000'000);
-  EXPECT_EQ(listing.rows[0]["projectKey"], "unassigned");
-  EXPECT_EQ(listing.rows[0]["access"]["readOnly"], false);
+  const auto listing = rig.service->list().rows_json();
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0]["title"], "Saved 10");
+  EXPECT_EQ(listing[0]["recency"], 1'700'000'000'000);
+  EXPECT_EQ(listing[0]["projectKey"], "unassigned");
+  EXPECT_EQ(listing[0]["access"]["readOnly"], false);
   const Json rows = rig.service->activity(Json::array({listed, unlisted, listed}));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["id"], listed);

@@ -4,6 +4,7 @@ answer shapes, match order, shape checks and the refusals of a passwordless gate
 import json
 import os
 import shutil
+import sqlite3
 import tempfile
 import unittest
 
@@ -167,6 +168,35 @@ class ChatRouteChecks(SharedGateway):
         self.assertEqual((response.status, response.json), (401, {"error": "请登录", "code": "unauthenticated"}))
         response = g.post(f"/api/sessions/{chat}/reconnect", {"progressive": True}, csrf="wrong")
         self.assertEqual((response.status, response.json), (403, {"error": "登录验证已失效，请刷新页面"}))
+
+
+class ListFollowsChanges(ChatTestCase):
+    def test_the_list_follows_live_chats_and_saved_writes_at_once(self):
+        """The list is written from prepared rows: a chat that connects, and a write to the saved
+        chats, both show in the very next answer."""
+        g = self.start_chats(chats=3, live=[1])
+        chat = g.ids[1]
+
+        def row(thread_id):
+            status, body = g.get("/api/sessions")
+            self.assertEqual(status, 200)
+            return next(r for r in body["sessions"] if r["id"] == thread_id)
+
+        self.assertFalse(row(chat)["connected"])
+        g.get(f"/api/sessions/{chat}")
+        g.wait_connected(chat)
+        self.assertTrue(row(chat)["connected"])
+        self.assertEqual(row(chat)["access"]["runtime"], "desktop")
+
+        database = sqlite3.connect(os.path.join(g.home, "state_5.sqlite"))
+        try:
+            for title in ("Renamed once", "Renamed twice"):
+                with database:
+                    database.execute("UPDATE threads SET name = ? WHERE id = ?", (title, g.ids[2]))
+                self.assertEqual(row(g.ids[2])["title"], title)
+        finally:
+            database.close()
+        self.assertTrue(row(chat)["connected"])
 
 
 class PasswordlessRefusals(ChatTestCase):

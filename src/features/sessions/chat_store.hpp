@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ class ChatStore {
   virtual ~ChatStore() = default;
 
   virtual Json list(const ListOptions& options = {}) const = 0;
+  // The same list, shared and never modified: a store that keeps lists per state of its index
+  // hands out the kept one, the same object for as long as that state lasts.
+  virtual std::shared_ptr<const Json> list_shared(const ListOptions& options = {}) const {
+    return std::make_shared<const Json>(list(options));
+  }
   virtual Json available_sources() const = 0;
   virtual Json notification_changes(std::int64_t since_ms = 0) const = 0;
   virtual Json lifecycle_threads(const std::optional<std::string>& root_id = std::nullopt) const = 0;

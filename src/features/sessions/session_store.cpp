@@ -489,7 +489,9 @@ Json SessionStore::row_view(Json row) const {
   return row;
 }
 
-Json SessionStore::list(const ListOptions& options) const {
+Json SessionStore::list(const ListOptions& options) const { return *list_shared(options); }
+
+std::shared_ptr<const Json> SessionStore::list_shared(const ListOptions& options) const {
   const StoreSource filter = parse_store_source(options.source, "不支持的会话来源");
   const bool cli_store = source_ == StoreSource::cli;
   const auto [database, signature] = index_signature();
@@ -503,7 +505,7 @@ Json SessionStore::list(const ListOptions& options) const {
                         (options.archived ? "1" : "0") + "," + options.source);
   append_field(key, prompt_stamp);
   for (const auto& id : options.pinned_ids) append_field(key, id);
-  if (const auto kept = cached_list(signature, key)) return *kept;
+  if (auto kept = cached_list(signature, key)) return kept;
 
   auto rows = std::make_shared<const Json>(with_index([&](ThreadIndex& index) {
     const ThreadColumns& columns = index.columns;
@@ -572,7 +574,7 @@ Json SessionStore::list(const ListOptions& options) const {
     return rows;
   }, &database));
   keep_list(signature, key, rows);
-  return *rows;
+  return rows;
 }
 
 Json SessionStore::available_sources() const {

@@ -77,6 +77,7 @@ class SessionStore final : public ChatStore {
   StoreSource source() const { return source_; }
 
   Json list(const ListOptions& options = {}) const override;
+  std::shared_ptr<const Json> list_shared(const ListOptions& options = {}) const override;
   Json available_sources() const override;
   Json notification_changes(std::int64_t since_ms = 0) const override;
   Json lifecycle_threads(const std::optional<std::string>& root_id = std::nullopt) const override;

@@ -19,6 +19,7 @@ export function openChat(host, chat, ctx) {
   let closed = false;
   const timeline = { epoch: null, sequence: -1, before: null, hasMore: false, rows: new Map() };
   let loadingOlder = false;
+  let loadingFull = false;
   let changesBusy = false;
   let changesAgain = false;
   let linkState = "connecting";
@@ -258,7 +259,28 @@ export function openChat(host, chat, ctx) {
     if (loadingOlder) olderNode.append(h("span", { class: "spinner", "aria-hidden": "true" }), t("chat.loadingOlder"));
     else if (timeline.hasMore) {
       olderNode.append(h("button", { type: "button", class: "link-button small", text: t("chat.older"), onclick: () => loadOlder() }));
+    } else if (loadingFull) {
+      olderNode.append(h("span", { class: "spinner", "aria-hidden": "true" }), t("chat.loadingFull"));
+    } else if (view && view.historyComplete === false && view.connected) {
+      // The desktop holds older turns than it has shown: it loads them on request.
+      olderNode.append(h("button", { type: "button", class: "link-button small", "data-testid": "full-history",
+        text: t("chat.fullHistory"), onclick: () => loadFull() }));
     } else if (timeline.rows.size) olderNode.append(h("span", { class: "history-start", text: t("chat.historyStart") }));
+  }
+
+  // The complete history arrives as changes of the chat, like any other.
+  async function loadFull() {
+    if (loadingFull) return;
+    loadingFull = true;
+    paintOlder();
+    try {
+      await request(chatPath(chat, "history"), { method: "POST", body: {}, timeout: 190000 });
+    } catch (error) {
+      if (!closed) toast(error.message, { kind: "error" });
+    } finally {
+      loadingFull = false;
+      if (!closed) paintOlder();
+    }
   }
 
   function takePage(page, { older = false } = {}) {
@@ -365,6 +387,7 @@ export function openChat(host, chat, ctx) {
     renderRequests(requestsNode, chat, next.connected ? next.requests : [],
       { canApprove: !next.access || next.access.canApprove !== false, answered });
     composer.update(next, running);
+    paintOlder();
     if (timeline.epoch && typeof next.sequence === "number" && next.sequence !== timeline.sequence) loadChanges();
     stickToBottom();
   }

@@ -25,10 +25,12 @@ PACING_GAP = 0.3
 here = os.path.dirname(os.path.abspath(__file__))
 
 
-def wrk(url, cookie=None):
+def wrk(url, cookie=None, gzip=False):
     command = ["wrk", "-t2", "-c16", "-d%ss" % DURATION, "--latency", url]
     if cookie:
         command[1:1] = ["-H", "Cookie: " + cookie]
+    if gzip:
+        command[1:1] = ["-H", "Accept-Encoding: gzip"]
     out = subprocess.run(command, capture_output=True, text=True, check=True).stdout
     rps = re.search(r"^Requests/sec:\s+(\S+)", out, re.M).group(1)
     p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1)
@@ -109,9 +111,11 @@ def main():
             subprocess.run(["wrk", "-t2", "-c16", "-d2s", "-H", "Cookie: " + g.cookie, url + "/api/sessions"],
                            capture_output=True, check=True)
             list_rps, list_p99, list_bad = wrk(url + "/api/sessions", g.cookie)
+            gzip_rps, gzip_p99, _ = wrk(url + "/api/sessions", g.cookie, gzip=True)
             health_rps, health_p99, _ = wrk(url + "/api/health")
             print("chat list of 2,000 chats (100 rows), 16 connections: %s req/s, p99 %s (budget < 20ms)"
                   % (list_rps, list_p99))
+            print("the same list compressed, as a phone asks for it: %s req/s, p99 %s" % (gzip_rps, gzip_p99))
             if list_bad != "0":
                 print("warning: %s non-2xx chat list answers" % list_bad)
             print("health check, same run, 16 connections: %s req/s, p99 %s" % (health_rps, health_p99))

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/gateway_server.hpp"
+#include "api/gzip.hpp"
 #include "api/handler.hpp"
 #include "api/query_params.hpp"
 #include "api/route_table.hpp"
@@ -55,7 +56,11 @@ void answer_list(Handler& h, const app::ChatListResult& result, const Json& rest
     body += value.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   body += '}';
-  h.output_bytes(200, body);
+  // Between changes every phone gets the same bytes: they are compressed once.
+  static GzipMemo memo;
+  OutputOptions options;
+  options.gzip_memo = &memo;
+  h.output_bytes(200, body, options);
   if (body.capacity() > kKeptListAnswer) std::string().swap(body);
 }
 

@@ -67,4 +67,22 @@ std::optional<std::string> gzip_compress(std::string_view data, int level) {
   return out;
 }
 
+std::shared_ptr<const std::string> GzipMemo::compress(std::string_view body) {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first != body) continue;
+      entries_.splice(entries_.begin(), entries_, it);
+      return entries_.front().second;
+    }
+  }
+  auto packed = gzip_compress(body);
+  if (!packed) return nullptr;
+  auto shared = std::make_shared<const std::string>(std::move(*packed));
+  std::lock_guard lock(mutex_);
+  entries_.emplace_front(std::string(body), shared);
+  if (entries_.size() > capacity_) entries_.pop_back();
+  return shared;
+}
+
 }  // namespace pelorin::api

@@ -714,7 +714,12 @@ void Handler::output_bytes(int status, std::string_view body, const OutputOption
     }
   }
   if (body.size() >= 1024 && compressible_output(opts->content_type) && accepts_gzip()) {
-    if (auto packed = gzip_compress(body); packed && packed->size() < body.size()) {
+    if (opts->gzip_memo != nullptr) {
+      if (auto packed = opts->gzip_memo->compress(body); packed && packed->size() < body.size()) {
+        write_response(status, *packed, *opts, true);
+        return;
+      }
+    } else if (auto packed = gzip_compress(body); packed && packed->size() < body.size()) {
       write_response(status, *packed, *opts, true);
       return;
     }

@@ -27,6 +27,8 @@ inline constexpr std::string_view kJsonContentType = "application/json; charset=
 inline constexpr std::size_t kDefaultJsonLimit = 512000;
 inline constexpr auto kSocketTimeout = std::chrono::seconds(20);
 
+class GzipMemo;
+
 struct OutputOptions {
   std::string_view content_type = kJsonContentType;
   std::optional<std::string> cookie;       // a Set-Cookie value
@@ -35,6 +37,7 @@ struct OutputOptions {
   bool renderer_shell = false;             // the diagram render shell: its own policy, SAMEORIGIN
   std::optional<std::string> style_nonce;  // allowed in the style policy
   std::string_view cache_control = "no-store";
+  GzipMemo* gzip_memo = nullptr;  // compresses through it (answers that repeat between changes)
 };
 
 // A byte stream for downloads. read() returns 0 at the end and throws std::system_error (or any

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "api/gzip.hpp"
 #include "api/static_cache.hpp"
 #include "core/crypto.hpp"
 #include "core/random.hpp"
@@ -56,6 +57,15 @@ class Output : public GatewayTest {
     GatewayTest::add_routes(routes);
     routes.add("GET", PathMatcher::exact("/t/big"), [](Handler& h) {
       h.output(200, Json{{"text", std::string(4000, 'a') + "é"}});
+      return true;
+    }, {RoutePhase::open});
+    // Answers compressed through a memo of two: the body is the query's letter, repeated.
+    routes.add("GET", PathMatcher::exact("/t/memo"), [](Handler& h) {
+      static GzipMemo memo(2);
+      OutputOptions options;
+      options.gzip_memo = &memo;
+      options.content_type = "text/plain; charset=utf-8";
+      h.output_bytes(200, std::string(3000, h.request().query().at(0)) + "end", options);
       return true;
     }, {RoutePhase::open});
     routes.add("GET", PathMatcher::exact("/t/noise"), [](Handler& h) {
@@ -146,6 +156,17 @@ TEST_F(Output, GzipOnlyWhenAcceptedAndSmaller) {
   EXPECT_FALSE(get("/t/big", {{"Accept-Encoding", "gzip;q=0"}}).header("Content-Encoding"));
   EXPECT_FALSE(get("/t/noise", {{"Accept-Encoding", "gzip"}}).header("Content-Encoding"));  // not smaller
   EXPECT_FALSE(get("/t/echo", {{"Accept-Encoding", "gzip"}}).header("Content-Encoding"));   // under 1 KiB
+}
+
+TEST_F(Output, MemoizedGzipAnswersEachBodyWithItsOwnBytes) {
+  // Repeats, new bodies pushing old ones out, and a repeat of an evicted one.
+  for (const char letter : std::string("aabacadbba")) {
+    const std::string query = std::string("/t/memo?") + letter;
+    Response packed = get(query, {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(gunzip(packed.body), std::string(3000, letter) + "end") << letter;
+  }
+  EXPECT_EQ(get("/t/memo?z").body, std::string(3000, 'z') + "end");  // not accepted: plain
 }
 
 TEST_F(Output, FixedFileCachingRules) {

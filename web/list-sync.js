@@ -84,7 +84,9 @@ export function follow(chat, transport, { onView, onLink, onLogout }) {
       } catch (error) {
         if (closed) return;
         if (error instanceof GatewayError && error.status === 401) {
+          // The login ended while waiting: the same as the stream's logout event.
           stop();
+          onLogout();
           return;
         }
         failures += 1;
@@ -106,9 +108,31 @@ export function follow(chat, transport, { onView, onLink, onLogout }) {
     });
   }
 
+  // The phone says when it loses its network: a stream it had may never report the loss itself,
+  // so the screen shows it at once, and the link is made again as soon as the network is back.
+  const wentOffline = () => {
+    if (!closed) setLink("offline");
+  };
+  const cameOnline = () => {
+    if (closed) return;
+    if (mode === "sse") {
+      clearTimeout(retryTimer);
+      if (source) source.close();
+      source = null;
+      openStream();
+    } else if (pollAbort) {
+      failures = 0;  // a poll begun before the loss may hang: ask again shortly
+      pollAbort.abort();
+    }
+  };
+  window.addEventListener("offline", wentOffline);
+  window.addEventListener("online", cameOnline);
+
   function stop() {
     closed = true;
     clearTimeout(retryTimer);
+    window.removeEventListener("offline", wentOffline);
+    window.removeEventListener("online", cameOnline);
     if (source) source.close();
     if (pollAbort) pollAbort.abort();
   }

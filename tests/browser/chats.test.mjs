@@ -358,6 +358,31 @@ test("after the gateway restarts the open chat recovers and keeps updating", asy
   assert.deepEqual(clean(problems, [/Failed to load resource|ERR_CONNECTION_REFUSED|EventSource/]), []);
 });
 
+test("an open chat shows going offline and recovers, and signing out elsewhere returns it to the login", async () => {
+  const { context, page, problems } = await phonePage();
+  await signIn(page);
+  await openChat(page, "welcome");
+  await page.getByTestId("connection").and(page.locator("[data-state=on]")).waitFor();
+
+  await context.setOffline(true);
+  await page.getByTestId("connection").and(page.locator("[data-state=off]")).waitFor();
+  await shot(page, "chat-offline");
+  await control({ do: "agent-say", thread: "welcome", text: "离线期间的消息" });
+  await context.setOffline(false);
+  await page.getByTestId("connection").and(page.locator("[data-state=on]")).waitFor({ timeout: 20000 });
+  await page.locator("[data-testid=row-assistant]", { hasText: "离线期间的消息" }).waitFor({ timeout: 20000 });
+
+  // A second tab of the same browser signs out: the open chat's stream ends with `logout`.
+  const other = await context.newPage();
+  await other.goto(baseUrl + "/");
+  await other.getByTestId("chat-row").first().waitFor();
+  await other.getByTestId("tab-settings").click();
+  await other.getByTestId("logout").click();
+  await other.locator("#login-username").waitFor();
+  await page.locator("#login-username").waitFor({ timeout: 20000 });
+  assert.deepEqual(clean(problems, [/Failed to load resource|ERR_INTERNET_DISCONNECTED|EventSource|401/]), []);
+});
+
 // The time is printed against its budget (2 s after signing in), not asserted: a loaded test
 // machine would make a timed assertion flaky. The byte budget is a fact of the files and is asserted.
 test("the first screen after login on a slow 3G link: time printed, first-load bytes within budget", async () => {

@@ -43,6 +43,13 @@ struct FileStamp {
 
 std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
+// Appends `text` with its length, so that joined fields cannot run into each other.
+void append_field(std::string& out, std::string_view text) {
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+}
+
 std::optional<FileStamp> stamp_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -56,15 +63,130 @@ bool exists_quietly(const fs::path& path) {
 
 fs::path sibling(const fs::path& path, std::string_view suffix) { return fs::path(path.string() + std::string(suffix)); }
 
-// Bytes 18 and 19 of the header are both 2 in write-ahead-log mode.
-bool header_says_wal(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  char header[20] = {};
-  if (!in.read(header, sizeof header)) {
-    if (!in.eof()) throw std::system_error(errno, std::generic_category(), "read database header");
-    return false;
+}  // namespace
+
+// Descriptors on the thread index's files, open for reading their headers and copying them. They stay open on
+// purpose: closing any descriptor of a file drops every POSIX lock this process holds on it,
+// including the locks of a SQLite connection reading that file on another thread. A descriptor
+// is replaced only when its path names another file (the old one was deleted or replaced).
+// Thread-safe: one lock of its own, held across the header reads.
+class KeptIndexFiles {
+ public:
+  KeptIndexFiles() = default;
+  KeptIndexFiles(const KeptIndexFiles&) = delete;
+  KeptIndexFiles& operator=(const KeptIndexFiles&) = delete;
+  ~KeptIndexFiles() {
+    for (auto& [path, file] : files_) ::close(file.fd);
   }
-  return header[18] == 2 && header[19] == 2;
+
+  // Appends the file's identity, size and times (only its identity without `with_times`) and
+  // its first `bytes` bytes to `out`, or "-" when the file is absent or unreadable.
+  void append(const fs::path& path, std::size_t bytes, std::string& out, bool with_times = true) {
+    std::lock_guard lock(mutex_);
+    struct stat st {};
+    int fd = -1;
+    if (::stat(path.c_str(), &st) == 0) fd = descriptor(path, st);
+    else forget(path);  // deleted: nothing can open it any more
+    if (fd < 0) {
+      out += "-;";
+      return;
+    }
+    const FileStamp stamp{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+    std::string identity = std::to_string(stamp.device) + "," + std::to_string(stamp.inode);
+    if (with_times) {
+      identity += "," + std::to_string(stamp.size) + "," + std::to_string(stamp.mtime_ns) + "," +
+                  std::to_string(stamp.ctime_ns);
+    }
+    append_field(out, identity);
+    std::string head(bytes, '\0');
+    const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+    head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    append_field(out, head);
+  }
+
+  // The file's first `bytes` bytes (fewer when it is shorter); nullopt when it cannot be opened.
+  std::optional<std::string> head(const fs::path& path, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    struct stat st {};
+    const int fd = ::stat(path.c_str(), &st) == 0 ? descriptor(path, st) : -1;
+    if (fd < 0) return std::nullopt;
+    std::string head(bytes, '\0');
+    const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+    if (got < 0) throw std::system_error(errno, std::generic_category(), "read " + path.string());
+    head.resize(static_cast<std::size_t>(got));
+    return head;
+  }
+
+  // Copies the file to `target` (a private file), reading through the kept descriptor.
+  void copy(const fs::path& path, const fs::path& target) {
+    std::lock_guard lock(mutex_);
+    struct stat st {};
+    const int fd = ::stat(path.c_str(), &st) == 0 ? descriptor(path, st) : -1;
+    if (fd < 0) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "open " + path.string());
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    std::string buffer(1 << 16, '\0');
+    for (off_t offset = 0;;) {
+      const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+      if (got < 0) throw std::system_error(errno, std::generic_category(), "read " + path.string());
+      if (got == 0) break;
+      out.write(buffer.data(), got);
+      offset += got;
+    }
+    out.close();
+    if (!out) throw std::system_error(EIO, std::generic_category(), "write " + target.string());
+  }
+
+ private:
+  struct Open {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
+  void forget(const fs::path& path) {
+    const auto found = files_.find(path.string());
+    if (found == files_.end()) return;
+    ::close(found->second.fd);
+    files_.erase(found);
+  }
+
+  int descriptor(const fs::path& path, const struct stat& st) {
+    auto found = files_.find(path.string());
+    if (found != files_.end() && found->second.device == st.st_dev && found->second.inode == st.st_ino) {
+      return found->second.fd;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat opened {};
+    if (fd >= 0 && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+      ::close(fd);
+      return -1;
+    }
+    if (fd < 0) return -1;
+    if (found != files_.end()) {
+      ::close(found->second.fd);
+      files_.erase(found);
+    }
+    if (files_.size() >= kMaxFiles) {
+      // Files of an older state database: nothing of this process reads them any more.
+      for (auto& [other, file] : files_) ::close(file.fd);
+      files_.clear();
+    }
+    files_[path.string()] = Open{fd, opened.st_dev, opened.st_ino};
+    return fd;
+  }
+
+  static constexpr std::size_t kMaxFiles = 6;
+  std::mutex mutex_;
+  std::map<std::string, Open> files_;
+};
+
+namespace {
+
+// Bytes 18 and 19 of the header are both 2 in write-ahead-log mode.
+bool header_says_wal(KeptIndexFiles& files, const fs::path& path) {
+  const auto header = files.head(path, 20);
+  if (!header) throw std::system_error(ENOENT, std::generic_category(), "read database header");
+  return header->size() == 20 && (*header)[18] == 2 && (*header)[19] == 2;
 }
 
 // A private directory removed with its contents when the read ends.
@@ -116,17 +238,20 @@ fs::path newest_state_database(const fs::path& home) {
   return *newest;
 }
 
-std::unique_ptr<ThreadIndex> open_index(const fs::path& database, const SessionStoreOptions& options) {
+// The database's header is read and a private copy made through `files`, never by opening and
+// closing the database file, which would drop the locks of this process's other connections.
+std::unique_ptr<ThreadIndex> open_index(const fs::path& database, const SessionStoreOptions& options,
+                                        KeptIndexFiles& files) {
   auto index = std::make_unique<ThreadIndex>();
   index->database = database;
   const fs::path wal = sibling(index->database, "-wal");
-  if (header_says_wal(index->database) && !exists_quietly(wal)) {
+  if (header_says_wal(files, index->database) && !exists_quietly(wal)) {
     // Read-only connections cannot open a WAL database whose log is gone; read a private copy.
     const auto before = stamp_of(index->database);
     index->private_dir = std::make_unique<PrivateDirectory>();
     if (exists_quietly(wal)) throw StoreUnavailable(kStoreUpdatingMessage);
     const fs::path copy = index->private_dir->path() / "history.sqlite";
-    fs::copy_file(index->database, copy, fs::copy_options::overwrite_existing);
+    files.copy(index->database, copy);
     if (options.after_private_copy) options.after_private_copy(copy);
     if (exists_quietly(wal) || !before || stamp_of(index->database) != before) {
       throw StoreUnavailable(kStoreUpdatingMessage);
@@ -269,97 +394,7 @@ void finish_history(Json& state, bool complete) {
   state["threadRuntimeStatus"] = Json{{"type", "notLoaded"}};
 }
 
-// Appends `text` with its length, so that joined fields cannot run into each other.
-void append_field(std::string& out, std::string_view text) {
-  out += std::to_string(text.size());
-  out += ':';
-  out += text;
-}
-
 }  // namespace
-
-// Descriptors on the thread index's files, open for reading their headers. They stay open on
-// purpose: closing any descriptor of a file drops every POSIX lock this process holds on it,
-// including the locks of a SQLite connection reading that file on another thread. A descriptor
-// is replaced only when its path names another file (the old one was deleted or replaced).
-// Thread-safe: one lock of its own, held across the header reads.
-class SessionStore::IndexFiles {
- public:
-  IndexFiles() = default;
-  IndexFiles(const IndexFiles&) = delete;
-  IndexFiles& operator=(const IndexFiles&) = delete;
-  ~IndexFiles() {
-    for (auto& [path, file] : files_) ::close(file.fd);
-  }
-
-  // Appends the file's identity, size and times (only its identity without `with_times`) and
-  // its first `bytes` bytes to `out`, or "-" when the file is absent or unreadable.
-  void append(const fs::path& path, std::size_t bytes, std::string& out, bool with_times = true) {
-    std::lock_guard lock(mutex_);
-    struct stat st {};
-    int fd = -1;
-    if (::stat(path.c_str(), &st) == 0) fd = descriptor(path, st);
-    else forget(path);  // deleted: nothing can open it any more
-    if (fd < 0) {
-      out += "-;";
-      return;
-    }
-    const FileStamp stamp{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
-    std::string identity = std::to_string(stamp.device) + "," + std::to_string(stamp.inode);
-    if (with_times) {
-      identity += "," + std::to_string(stamp.size) + "," + std::to_string(stamp.mtime_ns) + "," +
-                  std::to_string(stamp.ctime_ns);
-    }
-    append_field(out, identity);
-    std::string head(bytes, '\0');
-    const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
-    head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    append_field(out, head);
-  }
-
- private:
-  struct Open {
-    int fd = -1;
-    dev_t device = 0;
-    ino_t inode = 0;
-  };
-
-  void forget(const fs::path& path) {
-    const auto found = files_.find(path.string());
-    if (found == files_.end()) return;
-    ::close(found->second.fd);
-    files_.erase(found);
-  }
-
-  int descriptor(const fs::path& path, const struct stat& st) {
-    auto found = files_.find(path.string());
-    if (found != files_.end() && found->second.device == st.st_dev && found->second.inode == st.st_ino) {
-      return found->second.fd;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat opened {};
-    if (fd >= 0 && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
-      ::close(fd);
-      return -1;
-    }
-    if (fd < 0) return -1;
-    if (found != files_.end()) {
-      ::close(found->second.fd);
-      files_.erase(found);
-    }
-    if (files_.size() >= kMaxFiles) {
-      // Files of an older state database: nothing of this process reads them any more.
-      for (auto& [other, file] : files_) ::close(file.fd);
-      files_.clear();
-    }
-    files_[path.string()] = Open{fd, opened.st_dev, opened.st_ino};
-    return fd;
-  }
-
-  static constexpr std::size_t kMaxFiles = 6;
-  std::mutex mutex_;
-  std::map<std::string, Open> files_;
-};
 
 SessionStore::~SessionStore() = default;
 
@@ -367,14 +402,14 @@ SessionStore::SessionStore(fs::path codex_home, std::string_view source, Session
     : home_(std::move(codex_home)),
       source_(parse_store_source(source, "未知会话来源")),
       options_(std::move(options)),
-      index_files_(std::make_unique<IndexFiles>()) {}
+      index_files_(std::make_unique<KeptIndexFiles>()) {}
 
 template <class F>
 auto SessionStore::with_index(F&& body, const fs::path* newest) const {
   std::optional<fs::path> database;
   try {
     database = newest != nullptr ? *newest : newest_state_database(home_);
-    auto index = open_index(*database, options_);
+    auto index = open_index(*database, options_, *index_files_);
     return body(*index);
   } catch (const Failure&) {
     throw;
@@ -923,7 +958,7 @@ std::optional<Json> SessionStore::projection_history(const Json& row, int item_l
     if (!before) return std::nullopt;
     const fs::path database = home_ / "thread_history_1.sqlite";
     if (!exists_quietly(database)) return std::nullopt;
-    if (header_says_wal(database) &&
+    if (header_says_wal(*index_files_, database) &&
         (!exists_quietly(sibling(database, "-wal")) || !exists_quietly(sibling(database, "-shm")))) {
       return std::nullopt;
     }

@@ -64,6 +64,9 @@ struct SessionStoreOptions {
   std::function<void(const std::filesystem::path& copy)> after_private_copy;
 };
 
+// Descriptors the store keeps on the thread index's files (defined with the store).
+class KeptIndexFiles;
+
 class SessionStore final : public ChatStore {
  public:
   // `source` is "all", "desktop" or "cli" (else InvalidInput "未知会话来源").
@@ -118,7 +121,6 @@ class SessionStore final : public ChatStore {
     std::list<std::pair<std::string, std::shared_ptr<const Json>>> lists;  // most recently used first
     std::size_t rows = 0;
   };
-  class IndexFiles;
 
   // Runs `body` on a fresh connection to `database` (default: the newest state database).
   template <class F>
@@ -143,7 +145,7 @@ class SessionStore final : public ChatStore {
 
   mutable std::mutex list_mutex_;
   mutable ListCache list_cache_;
-  std::unique_ptr<IndexFiles> index_files_;  // locks itself
+  std::unique_ptr<KeptIndexFiles> index_files_;  // locks itself
 };
 
 }  // namespace pelorin::sessions

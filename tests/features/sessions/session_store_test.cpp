@@ -1,7 +1,10 @@
 #include "features/sessions/session_store.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -192,6 +195,46 @@ TEST(SessionStore, WalDatabaseWithLogIsOpenedInPlace) {
 
 // Lists are kept per state of the index; each write must show in the very next list, even
 // back-to-back commits of the same size within one file-time tick, in both journal modes.
+// Whether another process would find a lock on `path` (POSIX record locks do not conflict within
+// one process, so a child asks).
+bool locked_for_others(const std::filesystem::path& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 0;  // the whole file, SQLite's lock bytes included
+    const bool locked = fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::_exit(locked ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Reading the index never opens and closes the database file itself: that would drop the locks
+// of every other connection of this process to it, and a writer could change pages under a read.
+TEST(SessionStore, ReadsKeepTheLocksOfOtherConnections) {
+  CodexHome home;
+  home.build(one_state(Json::array({thread(1), thread(2)})));
+  const auto database = home / "state_5.sqlite";
+  // Another connection of this process in the middle of a read (rollback journal: a shared lock).
+  auto reader = sqlite::Database::open(database, false);
+  reader.exec("BEGIN");
+  auto statement = reader.prepare("SELECT id FROM threads");
+  ASSERT_TRUE(statement.step());
+  ASSERT_TRUE(locked_for_others(database));
+
+  SessionStore store(home.path());
+  EXPECT_EQ(store.list().size(), 2u);
+  EXPECT_EQ(store.get(tid(1))["id"], tid(1));
+  EXPECT_TRUE(locked_for_others(database));
+  statement.reset();
+  reader.exec("COMMIT");
+}
+
 TEST(SessionStore, KeptListsFollowEveryWriteAtOnce) {
   for (const bool wal : {false, true}) {
     SCOPED_TRACE(wal ? "write-ahead log" : "rollback journal");

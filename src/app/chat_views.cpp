@@ -440,9 +440,7 @@ std::shared_ptr<const Vantry::PreparedList> Vantry::prepared_list(std::shared_pt
   list->label = label;
   list->rows.reserve(rows->size());
   for (const Json& saved : *rows) {
-    Json row = decorate_row(saved, label);
-    row.erase("connected");
-    row.erase("access");
+    const Json row = decorate_row(saved, label);
     PreparedRow prepared;
     prepared.head = sessions::compact_json(row);
     prepared.head.pop_back();  // the closing brace: the live fields follow

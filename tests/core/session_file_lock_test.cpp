@@ -108,18 +108,8 @@ TEST(SessionFileLock, ExcludesThreadsOfOneProcessWhateverThePathSpelling) {
 
   // After all that churn a holder still excludes another process.
   SessionFileLock lock(dir / "shared.json");
-  const std::string lock_path = (dir / "shared.json.lock").string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(lock_path.c_str(), O_RDWR);
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    ::_exit(fd >= 0 && ::fcntl(fd, F_SETLK, &probe) != 0 ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process could take the lock";
+  EXPECT_TRUE(test_support::locked_for_other_processes(dir / "shared.json.lock"))
+      << "another process could take the lock";
 }
 
 TEST(SessionFileLock, FailsWhenTheDirectoryIsMissing) {

@@ -1,6 +1,10 @@
 // Small helpers shared by the core tests.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +50,23 @@ inline bool eventually(const std::function<bool()>& condition,
 // Permission bits of `path`.
 inline unsigned mode_of(const std::filesystem::path& path) {
   return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777u;
+}
+
+// Whether another process would find `path` locked (a POSIX record lock anywhere in it). Such
+// locks never conflict within one process, so a child asks.
+inline bool locked_for_other_processes(const std::filesystem::path& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
+    const bool locked = fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::_exit(locked ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace pelorin::test_support

@@ -65,11 +65,12 @@ fs::path sibling(const fs::path& path, std::string_view suffix) { return fs::pat
 
 }  // namespace
 
-// Descriptors on the thread index's files, open for reading their headers and copying them. They stay open on
-// purpose: closing any descriptor of a file drops every POSIX lock this process holds on it,
-// including the locks of a SQLite connection reading that file on another thread. A descriptor
-// is replaced only when its path names another file (the old one was deleted or replaced).
-// Thread-safe: one lock of its own, held across the header reads.
+// Descriptors on the thread index's files, open for reading their headers and copying them. They
+// stay open on purpose: closing any descriptor of a file drops every POSIX lock this process holds
+// on it, including the locks of a SQLite connection reading that file on another thread. A
+// descriptor is closed only when its path names another file or none (the old one was deleted or
+// replaced), or, past kMaxFiles, when it is the one used least recently (the files of a state
+// database the desktop has moved away from). Thread-safe: one lock of its own, held across reads.
 class KeptIndexFiles {
  public:
   KeptIndexFiles() = default;
@@ -84,36 +85,28 @@ class KeptIndexFiles {
   void append(const fs::path& path, std::size_t bytes, std::string& out, bool with_times = true) {
     std::lock_guard lock(mutex_);
     struct stat st {};
-    int fd = -1;
-    if (::stat(path.c_str(), &st) == 0) fd = descriptor(path, st);
-    else forget(path);  // deleted: nothing can open it any more
+    const int fd = current(path, st);
     if (fd < 0) {
       out += "-;";
       return;
     }
-    const FileStamp stamp{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
-    std::string identity = std::to_string(stamp.device) + "," + std::to_string(stamp.inode);
+    std::string identity = std::to_string(st.st_dev) + "," + std::to_string(st.st_ino);
     if (with_times) {
-      identity += "," + std::to_string(stamp.size) + "," + std::to_string(stamp.mtime_ns) + "," +
-                  std::to_string(stamp.ctime_ns);
+      identity += "," + std::to_string(st.st_size) + "," + std::to_string(nanoseconds(st.st_mtim)) + "," +
+                  std::to_string(nanoseconds(st.st_ctim));
     }
     append_field(out, identity);
-    std::string head(bytes, '\0');
-    const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
-    head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    append_field(out, head);
+    append_field(out, read_head(fd, bytes).value_or(""));
   }
 
   // The file's first `bytes` bytes (fewer when it is shorter); nullopt when it cannot be opened.
   std::optional<std::string> head(const fs::path& path, std::size_t bytes) {
     std::lock_guard lock(mutex_);
     struct stat st {};
-    const int fd = ::stat(path.c_str(), &st) == 0 ? descriptor(path, st) : -1;
+    const int fd = current(path, st);
     if (fd < 0) return std::nullopt;
-    std::string head(bytes, '\0');
-    const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
-    if (got < 0) throw std::system_error(errno, std::generic_category(), "read " + path.string());
-    head.resize(static_cast<std::size_t>(got));
+    auto head = read_head(fd, bytes);
+    if (!head) throw std::system_error(errno, std::generic_category(), "read " + path.string());
     return head;
   }
 
@@ -121,8 +114,8 @@ class KeptIndexFiles {
   void copy(const fs::path& path, const fs::path& target) {
     std::lock_guard lock(mutex_);
     struct stat st {};
-    const int fd = ::stat(path.c_str(), &st) == 0 ? descriptor(path, st) : -1;
-    if (fd < 0) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "open " + path.string());
+    const int fd = current(path, st);
+    if (fd < 0) throw std::system_error(ENOENT, std::generic_category(), "open " + path.string());
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     std::string buffer(1 << 16, '\0');
     for (off_t offset = 0;;) {
@@ -141,18 +134,31 @@ class KeptIndexFiles {
     int fd = -1;
     dev_t device = 0;
     ino_t inode = 0;
+    std::uint64_t used = 0;  // when it was last handed out (a counter)
   };
 
-  void forget(const fs::path& path) {
-    const auto found = files_.find(path.string());
-    if (found == files_.end()) return;
-    ::close(found->second.fd);
-    files_.erase(found);
+  static std::optional<std::string> read_head(int fd, std::size_t bytes) {
+    std::string head(bytes, '\0');
+    const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+    if (got < 0) return std::nullopt;
+    head.resize(static_cast<std::size_t>(got));
+    return head;
   }
 
-  int descriptor(const fs::path& path, const struct stat& st) {
+  // The kept descriptor of the file `path` names now, opened when needed, with its status in
+  // `st`; -1 when there is no such regular file.
+  int current(const fs::path& path, struct stat& st) {
     auto found = files_.find(path.string());
+    if (::stat(path.c_str(), &st) != 0) {
+      // Deleted: nothing can open it any more.
+      if (found != files_.end()) {
+        ::close(found->second.fd);
+        files_.erase(found);
+      }
+      return -1;
+    }
     if (found != files_.end() && found->second.device == st.st_dev && found->second.inode == st.st_ino) {
+      found->second.used = ++uses_;
       return found->second.fd;
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -167,17 +173,21 @@ class KeptIndexFiles {
       files_.erase(found);
     }
     if (files_.size() >= kMaxFiles) {
-      // Files of an older state database: nothing of this process reads them any more.
-      for (auto& [other, file] : files_) ::close(file.fd);
-      files_.clear();
+      const auto oldest = std::min_element(files_.begin(), files_.end(),
+                                           [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+      ::close(oldest->second.fd);
+      files_.erase(oldest);
     }
-    files_[path.string()] = Open{fd, opened.st_dev, opened.st_ino};
+    files_[path.string()] = Open{fd, opened.st_dev, opened.st_ino, ++uses_};
     return fd;
   }
 
-  static constexpr std::size_t kMaxFiles = 6;
+  // A state database's file, log and log index, and the history projection: one state in use,
+  // room for the one before it.
+  static constexpr std::size_t kMaxFiles = 8;
   std::mutex mutex_;
   std::map<std::string, Open> files_;
+  std::uint64_t uses_ = 0;
 };
 
 namespace {

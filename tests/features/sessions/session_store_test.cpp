@@ -1,14 +1,12 @@
 #include "features/sessions/session_store.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <set>
 
+#include "../../core/test_support.hpp"
 #include "codex_home_fixture.hpp"
 #include "core/sqlite.hpp"
 
@@ -195,25 +193,6 @@ TEST(SessionStore, WalDatabaseWithLogIsOpenedInPlace) {
 
 // Lists are kept per state of the index; each write must show in the very next list, even
 // back-to-back commits of the same size within one file-time tick, in both journal modes.
-// Whether another process would find a lock on `path` (POSIX record locks do not conflict within
-// one process, so a child asks).
-bool locked_for_others(const std::filesystem::path& path) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int fd = ::open(path.c_str(), O_RDWR);
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = 0;
-    probe.l_len = 0;  // the whole file, SQLite's lock bytes included
-    const bool locked = fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    ::_exit(locked ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Reading the index never opens and closes the database file itself: that would drop the locks
 // of every other connection of this process to it, and a writer could change pages under a read.
 TEST(SessionStore, ReadsKeepTheLocksOfOtherConnections) {
@@ -225,12 +204,12 @@ TEST(SessionStore, ReadsKeepTheLocksOfOtherConnections) {
   reader.exec("BEGIN");
   auto statement = reader.prepare("SELECT id FROM threads");
   ASSERT_TRUE(statement.step());
-  ASSERT_TRUE(locked_for_others(database));
+  ASSERT_TRUE(test_support::locked_for_other_processes(database));
 
   SessionStore store(home.path());
   EXPECT_EQ(store.list().size(), 2u);
   EXPECT_EQ(store.get(tid(1))["id"], tid(1));
-  EXPECT_TRUE(locked_for_others(database));
+  EXPECT_TRUE(test_support::locked_for_other_processes(database));
   statement.reset();
   reader.exec("COMMIT");
 }

@@ -276,8 +276,9 @@ TEST(ChatService, NotificationFeedReportsEachChangeOnce) {
   ASSERT_TRUE(rig.wait(session, [](const LiveSession& s) { return s.revision == 2; }));
   EXPECT_EQ(rig.service->notification_updates(), Json::array({{{"id", a}, {"host", "local"}}}));
   EXPECT_TRUE(rig.service->notification_updates().empty());
-  // Released, a chat that only a watch held is no longer followed.
-  EXPECT_TRUE(rig.service->release_notification_session(session));
+  // Released, a chat that only a watch held is no longer followed. A release that finds the
+  // chat's attach still finishing answers false, to be asked again.
+  ASSERT_TRUE(fakes::poll_until([&] { return rig.service->release_notification_session(session); }, 5s));
   std::lock_guard lock(session->mutex);
   EXPECT_FALSE(session->connected);
 }

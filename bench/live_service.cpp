@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/service.hpp"
+#include "app/service/service.hpp"
 #include "clients/codex/ipc_frame.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"

@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "clients/codex/byte_stream.hpp"
+#include "core/byte_stream.hpp"
 #include "clients/codex/ipc_frame.hpp"
 #include "core/json.hpp"
 
 namespace {
 
-class PieceStream final : public pelorin::codex::ByteStream {
+class PieceStream final : public pelorin::ByteStream {
  public:
   explicit PieceStream(std::string_view data) : data_(data) {}
   std::size_t recv(char* buffer, std::size_t size) override {

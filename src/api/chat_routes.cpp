@@ -10,8 +10,8 @@
 #include "api/query_params.hpp"
 #include "api/route_table.hpp"
 #include "api/submission_routes.hpp"
-#include "app/host_directory.hpp"
-#include "app/service.hpp"
+#include "app/service/host_directory.hpp"
+#include "app/service/service.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
 

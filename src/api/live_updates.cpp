@@ -7,7 +7,7 @@
 
 #include "api/handler.hpp"
 #include "api/query_params.hpp"
-#include "app/service.hpp"
+#include "app/service/service.hpp"
 #include "core/json.hpp"
 
 namespace pelorin::api {

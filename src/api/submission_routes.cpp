@@ -2,7 +2,7 @@
 
 #include "api/handler.hpp"
 #include "api/query_params.hpp"
-#include "app/service.hpp"
+#include "app/service/service.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
 

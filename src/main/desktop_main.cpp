@@ -9,7 +9,7 @@
 #include <optional>
 #include <set>
 
-#include "app/desktop.hpp"
+#include "app/desktop/desktop.hpp"
 #include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"

@@ -15,9 +15,9 @@
 #include "api/chat_routes.hpp"  // chat routes
 #include "api/gateway_server.hpp"
 #include "api/web_assets.hpp"
-#include "app/gateway_config.hpp"
-#include "app/service.hpp"  // chat service
-#include "app/lifecycle_control.hpp"  // lifecycle control
+#include "app/lifecycle/gateway_config.hpp"
+#include "app/service/service.hpp"  // chat service
+#include "app/lifecycle/lifecycle_control.hpp"  // lifecycle control
 #include "core/failure.hpp"
 #include "core/https_client.hpp"
 #include "core/json_file.hpp"

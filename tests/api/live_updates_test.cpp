@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../app/service_fixture.hpp"
+#include "../app/service/service_fixture.hpp"
 #include "api/chat_routes.hpp"
 #include "api/gateway_state.hpp"
 #include "gateway_fixture.hpp"

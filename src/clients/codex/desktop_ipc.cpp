@@ -67,15 +67,6 @@ std::optional<int> ipc_method_version(const std::string& method) {
   return found->second;
 }
 
-std::filesystem::path ipc_endpoint(const std::filesystem::path& codex_home) {
-#ifdef _WIN32
-  (void)codex_home;
-  return std::filesystem::path(R"(\\.\pipe\codex-ipc)");
-#else
-  return codex_home / "ipc" / "ipc.sock";
-#endif
-}
-
 struct DesktopIPC::Transport {
   explicit Transport(std::unique_ptr<ByteStream> stream) : stream(std::move(stream)) {}
   std::unique_ptr<ByteStream> stream;

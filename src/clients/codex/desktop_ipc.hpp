@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "clients/codex/byte_stream.hpp"
+#include "core/byte_stream.hpp"
 #include "clients/codex/ipc_error.hpp"
 #include "core/json_fwd.hpp"
 

@@ -1,6 +1,6 @@
 #include "clients/codex/ipc_frame.hpp"
 
-#include "clients/codex/byte_stream.hpp"
+#include "core/byte_stream.hpp"
 #include "clients/codex/ipc_error.hpp"
 #include "core/json.hpp"
 

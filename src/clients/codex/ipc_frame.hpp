@@ -10,9 +10,11 @@
 
 #include "core/json_fwd.hpp"
 
-namespace pelorin::codex {
-
+namespace pelorin {
 class ByteStream;
+}  // namespace pelorin
+
+namespace pelorin::codex {
 
 inline constexpr std::size_t MAX_FRAME = 268435456;   // largest incoming body (a snapshot can be large)
 inline constexpr std::size_t MAX_REQUEST = 67108864;  // largest outgoing body

@@ -8,13 +8,7 @@
 #include "core/json_file.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#if defined(__APPLE__)
-#include "platforms/macos/credential_store.hpp"
-#elif defined(_WIN32)
-#include "platforms/windows/credential_store.hpp"
-#else
-#include "platforms/linux/credential_store.hpp"
-#endif
+#include "platforms/credential_store.hpp"
 
 namespace pelorin::accounts {
 namespace {

@@ -1,4 +1,4 @@
-#include "platforms/linux/credential_store.hpp"
+#include "platforms/credential_store.hpp"
 
 #include <libsecret/secret.h>
 

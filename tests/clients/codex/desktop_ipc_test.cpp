@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "clients/codex/ipc_frame.hpp"
-#include "clients/codex/unix_socket_stream.hpp"
+#include "platforms/posix/unix_socket_stream.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "fake_desktop_harness.hpp"
@@ -130,7 +130,7 @@ TEST_F(DesktopIPCTest, AbsentEndpointIsReportedWithTheFileNotFoundCause) {
 TEST_F(DesktopIPCTest, PeerOfAnotherUserIsRefusedBeforeAnyFrame) {
   DesktopIPC::Options options;
   options.connector = [](const std::filesystem::path& path, std::chrono::milliseconds timeout) {
-    return std::unique_ptr<ByteStream>(UnixSocketStream::connect(path, timeout, ::geteuid() + 1));
+    return std::unique_ptr<ByteStream>(posix::UnixSocketStream::connect(path, timeout, ::geteuid() + 1));
   };
   auto ipc = make_ipc(options);
   try {

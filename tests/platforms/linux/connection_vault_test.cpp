@@ -17,7 +17,7 @@
 #include "core/json.hpp"
 #include "core/json_file.hpp"
 #include "core/process.hpp"
-#include "platforms/linux/credential_store.hpp"
+#include "platforms/credential_store.hpp"
 
 namespace fs = std::filesystem;
 using namespace pelorin;

@@ -1,0 +1,70 @@
+// Desktop: the desktop controller behind the private stdio interface. It reads the preferences,
+// checks the gateway's status, builds the settings snapshot, saves settings, starts the gateway
+// as a detached `serve` child and stops it cooperatively, and answers management requests:
+// forwarded to a running gateway through the control files, or performed in-process on the data
+// directory while it is stopped.
+//
+// One Desktop per process, used from one thread. Several controller processes may work on one
+// data directory at once; they coordinate through the session-file locks of the shared files and
+// by forwarding to the running gateway.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "app/desktop/desktop_preferences.hpp"
+#include "app/desktop/desktop_status.hpp"
+#include "app/lifecycle/gateway_config.hpp"
+#include "core/json.hpp"
+
+namespace pelorin::accounts {
+class CredentialStore;
+class ConnectionVault;
+}  // namespace pelorin::accounts
+
+namespace pelorin::app {
+
+inline constexpr std::chrono::seconds kStartWindow{30};
+inline constexpr const char* kGatewayLogFile = "gateway.log";
+
+class Desktop {
+ public:
+  // `paths.data_dir` may be relative or start with `~`; it is made absolute and created with
+  // mode 0700. `store` replaces the system credential store (tests).
+  explicit Desktop(DesktopPaths paths, accounts::CredentialStore* store = nullptr);
+  ~Desktop();
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  const std::filesystem::path& data_dir() const { return paths_.data_dir; }
+  std::filesystem::path config_path() const { return paths_.data_dir / "config.json"; }
+
+  Json preferences() const;
+  GatewayStatus status() const;
+  // Creates config.json (and the short first-login file) when it is missing.
+  LoadedConfig ensure_config() const;
+
+  Json snapshot();
+  Json save(const Json& request);
+  Json start(const Json& request);
+  Json stop();
+  Json logs();
+  Json devices(const Json& request);
+  Json read_credentials(const Json& request);
+  Json connection_credentials(const Json& request);
+
+  // Closes the in-process services (at the end of a management stream, before a start).
+  void close_services();
+
+ private:
+  bool start_window_open() const;
+  Json connection(const Json& preferences, const Json& id) const;
+
+  DesktopPaths paths_;
+  std::unique_ptr<accounts::ConnectionVault> vault_;
+  std::optional<std::chrono::steady_clock::time_point> start_deadline_;
+};
+
+}  // namespace pelorin::app

@@ -1,0 +1,403 @@
+// Vantry: the chat service object of one execution host. It follows chats live on the desktop
+// App through the IPC follower client, keeps each chat's LiveSession, applies the desktop's
+// snapshots and patches, recovers lost connections in its maintenance loop, and answers what the
+// phone reads: chat views, timeline pages, lists, activity, the notification feed and the desktop
+// idle check. The HTTP routes call these operations directly; every one is thread-safe.
+//
+// Locks, outermost first: the account operation gate of the host (gated operations only) → a
+// chat's action lock → activation lock → attach lock → the chat's condition lock (LiveSession).
+// The service lock guards the live map, origins, listed ids, the notification bookkeeping and
+// the background flags; it is held only briefly, and when a chat's condition lock is needed too
+// the service lock is taken first (never the other way round). Neither a chat's condition lock
+// nor the service lock is ever held during a desktop request, a store read or a child process;
+// the attach and activation locks are, since they serialise exactly those. The IPC reader
+// thread delivers desktop events with the IPC event lock held; it takes the service lock, then
+// (after releasing it) a chat's condition lock, and never waits for a desktop answer. The
+// submission ledger's lock is a leaf below all of these (taken inside a chat's action lock, and
+// sometimes inside its condition lock); it is never held across a desktop request.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/service/background_tasks.hpp"
+#include "app/service/cli_runtime.hpp"
+#include "app/service/desktop_link.hpp"
+#include "app/service/host_directory.hpp"
+#include "app/service/live_session.hpp"
+#include "app/service/notification_event.hpp"
+#include "app/service/submission_ledger.hpp"
+#include "clients/codex/desktop_ipc.hpp"
+#include "core/clock.hpp"
+#include "core/failure.hpp"
+#include "core/json.hpp"
+#include "features/accounts/operation.hpp"
+#include "features/sessions/chat_store.hpp"
+
+namespace pelorin::app {
+
+// The state of desktop tasks could not be proven (the idle check); nothing may be quit or switched.
+struct TaskStateUnavailable : DesktopUnavailable {
+  explicit TaskStateUnavailable(std::string message) : DesktopUnavailable(std::move(message), "task-state") {}
+};
+
+// Real-time waits of following and activation. The defaults are the product's; tests shorten them.
+struct ServiceTiming {
+  std::chrono::milliseconds attach_wait{1500};
+  std::chrono::milliseconds owner_history_wait{100};
+  std::chrono::milliseconds background_attach_wait{8000};
+  std::chrono::milliseconds activation_attach_wait{750};
+  std::chrono::milliseconds activation_pause{250};
+  std::chrono::milliseconds activation_load{20000};
+};
+
+struct VantryOptions {
+  std::string host = "local";
+  std::filesystem::path codex_home;
+  std::filesystem::path data_dir;
+  // The desktop IPC endpoint; the Codex home's by default.
+  std::optional<std::filesystem::path> ipc_path;
+  std::optional<std::filesystem::path> codex_bin;
+  // Time stamps (retries, idleness, navigation) come from here; the system clock by default.
+  Clock* clock = nullptr;
+  // Gated operations run inside the account operation gate; none: ungated.
+  accounts::OperationAccounts* accounts = nullptr;
+  // The saved chats of the host; a SessionStore on the Codex home by default.
+  std::shared_ptr<sessions::ChatStore> store;
+  // Opens desktop links; the system's opener by default.
+  UrlOpener open_url;
+  codex::DesktopIPC::Options ipc;
+  // Builds the saved-CLI runtime; none: CLI-origin chats can only be followed through the desktop.
+  std::function<std::unique_ptr<CliRuntime>(CliRuntimeCallbacks)> cli_runtime;
+  // Runs the maintenance loop on its own thread (tests drive maintain_once() instead).
+  bool maintenance_thread = true;
+  // Blockers of the idle check beyond the desktop's own state (running or waiting chats, queued
+  // or unknown submissions of the ledgers): true when any exists for `ids` on this host (all
+  // hosts when `ids` is nullopt).
+  std::function<bool(const std::optional<std::vector<std::string>>& ids)> idle_blockers;
+  ServiceTiming timing;
+};
+
+struct ViewRequest {
+  bool attach = true;
+  bool background = false;
+  bool force = false;
+};
+
+// What the phone sends with a message besides its text and submission id, as it arrived (the
+// service validates every field). Null means "not given".
+struct SendOptions {
+  Json mode = "send";                 // "send", "steer" or "queue"
+  Json skills = Json::array();        // selected skills
+  Json work_mode{};                     // "default", "plan" or "goal"
+  Json plan_response{};                 // {requestId, action[, text]} when answering a plan
+  Json attachments{};                   // upload ids
+  Json references{};                    // project file references
+  Json ui_locale{};
+};
+
+struct ChatListRequest {
+  std::string query{};
+  std::int64_t limit = 100;
+  std::int64_t offset = 0;
+  bool archived = false;
+  std::string source = "all";
+  bool include_sources = false;
+  bool local_only = false;
+  std::optional<std::string> host_label{};
+  std::optional<std::string> entry{};
+  bool pin_order = false;
+};
+
+// One row of a chat list, already written as a JSON object's text (`head` then `tail`: the part
+// shared by every request of one saved state, and this request's live fields, which rows without
+// a live chat share), with what lists are ordered by. `id` lies in what `head` keeps alive.
+struct ListedRow {
+  std::shared_ptr<const std::string> head;
+  std::shared_ptr<const std::string> tail;
+  bool pinned = false;
+  std::int64_t recency = 0;
+  std::string_view id;
+  std::string host;
+};
+
+struct ChatListResult {
+  std::vector<ListedRow> rows;
+  Json sources = Json::array();  // sorted; filled only when include_sources
+  Json host_errors = Json::array();
+
+  // The rows as the text of one JSON array appended to `out`, and as values.
+  void append_rows_text(std::string& out) const;
+  std::size_t rows_text_size() const;
+  Json rows_json() const;
+};
+
+struct IdleCheckRequest {
+  std::chrono::milliseconds timeout{20000};
+  std::optional<std::vector<std::string>> ids{};
+  bool allow_missing_ipc = false;
+  bool allow_stopped_app = false;
+};
+
+class Vantry : public std::enable_shared_from_this<Vantry> {
+ public:
+  static std::shared_ptr<Vantry> create(VantryOptions options);
+  ~Vantry();
+  Vantry(const Vantry&) = delete;
+  Vantry& operator=(const Vantry&) = delete;
+
+  const std::string& host() const { return host_; }
+  std::string host_label() const;
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& codex_home() const { return codex_home_; }
+  sessions::ChatStore& store() const { return *store_; }
+  codex::DesktopIPC& ipc() { return *ipc_; }
+  Clock& clock() const { return *clock_; }
+
+  // Installs the SSH hosts and WSL environments (local service only).
+  void set_host_directory(std::shared_ptr<HostDirectory> directory);
+
+  // This service for its own host, else the directory's service for an SSH host or "wsl:" id;
+  // NotFound "未知 SSH 主机" otherwise.
+  std::shared_ptr<Vantry> for_host(const std::string& host, bool cached = false);
+
+  // ---- following ----
+
+  // The chat's live record. Background mode (every read of the phone) returns at once and
+  // refreshes on other threads; foreground mode attaches (briefly) and reads saved history when
+  // nothing else is there. InvalidInput for an id that is not a thread id; the store's NotFound
+  // for an inaccessible thread.
+  std::shared_ptr<LiveSession> session(const std::string& thread_id, bool attach = true, bool background = false,
+                                       bool force = false);
+  // Connects the chat for a phone action, opening it in the desktop App when needed (gated).
+  std::shared_ptr<LiveSession> activate(const std::string& thread_id);
+  // Replaces the IPC transport and activates the chat (gated; local desktop chats only).
+  std::shared_ptr<LiveSession> rebuild_connection(const std::string& thread_id);
+  bool desktop_restart_recommended();
+  // A connected chat with an owner, for every write; IPCError otherwise.
+  std::shared_ptr<LiveSession> target(const std::string& thread_id);
+  // A follower request to the chat's owner (gated); returns its `result`.
+  Json call(const std::shared_ptr<LiveSession>& session, const std::string& method, const Json& params,
+            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // One pass of the maintenance loop; returns the delay before the next one.
+  std::chrono::seconds maintain_once();
+
+  // Orderly shutdown: wakes every waiter, stops the maintenance loop and background threads,
+  // unfollows what is followed and closes the IPC. Idempotent.
+  void close();
+  bool closed() const { return closed_.load(); }
+
+  // ---- what the phone reads ----
+
+  Json view(const std::string& thread_id, const ViewRequest& request = {});
+  // The same view, shared: built once per change of the chat for every phone that follows it.
+  std::shared_ptr<const Json> shared_view(const std::string& thread_id, const ViewRequest& request = {});
+  // That view as compact JSON text, written once per change for every stream that sends it.
+  std::shared_ptr<const std::string> shared_view_text(const std::string& thread_id, const ViewRequest& request = {});
+  // mode "page" (options limit, before), "changes" (after, epoch, start), "detail" (cursor,
+  // offset, version).
+  Json timeline_read(const std::string& thread_id, const std::string& mode = "page",
+                     const Json& options = Json::object());
+  ChatListResult list(const ChatListRequest& request = {});
+  Json host_errors() const;
+  Json activity(const Json& ids);
+  Json subagents(const std::string& thread_id, const std::optional<std::string>& agent_id = std::nullopt);
+  Json discovery_diagnostics(const std::optional<std::string>& thread_id = std::nullopt);
+
+  // ---- the notification worker ----
+
+  std::shared_ptr<NotificationEvent> notification_event() const;
+  void share_notification_event(std::shared_ptr<NotificationEvent> event);
+  Json notification_candidates();
+  Json notification_updates();
+  std::shared_ptr<LiveSession> notification_session(const std::string& thread_id);
+  bool release_notification_session(const std::shared_ptr<LiveSession>& session);
+
+  // ---- what the phone sends (submissions.cpp) ----
+
+  // Records the message under its submission id and sends it (mode "send" or "steer") or queues
+  // it ("queue"): {status: queued, id}, {status: accepted, id, result}, or for a repeated id
+  // {status, duplicate: true, id} without anything sent again (gated). SubmissionRefused
+  // guarantees nothing was recorded or sent.
+  Json send(const std::string& thread_id, const Json& text, const Json& submission_id,
+            const SendOptions& options = {});
+  // Answers a pending approval, question, permission request, plan or form.
+  Json respond(const std::string& thread_id, const Json& request_id, const Json& response);
+  // Stops the running turn.
+  Json interrupt(const std::string& thread_id);
+  // Asks the owner for the chat's complete history.
+  Json full_history(const std::string& thread_id);
+  // Withdraws a message that is still queued.
+  Json cancel_queued(const std::string& thread_id, const Json& submission_id);
+  // Declares the outcome of an unconfirmed message irrelevant (gated).
+  Json ignore_submission(const std::string& thread_id, const Json& submission_id);
+  // The queue editor's snapshot, with the receipts of `receipt_ids` (at most 16 UUIDs).
+  Json message_management(const std::string& thread_id, const Json& receipt_ids);
+  // Reorders, edits, withdraws or ignores entries of the chat's queue (gated); the new snapshot.
+  Json manage_messages(const std::string& thread_id, const Json& body);
+  // Marks the chat's unconfirmed messages that its saved history shows as received accepted.
+  void reconcile_submissions(const std::shared_ptr<LiveSession>& session);
+  // True when a queued or unconfirmed message exists for one of `thread_ids` (any when nullopt).
+  bool submissions_block(const std::optional<std::vector<std::string>>& thread_ids);
+  // Submission ids of the chat that are still queued, in queue order.
+  std::vector<std::string> queued_submissions(const std::string& thread_id);
+
+  // Proves that no desktop task is running or waiting; InvalidInput when one is (the user must
+  // act), TaskStateUnavailable when it cannot be proven. Run inside the account operation gate.
+  void assert_desktop_idle(const IdleCheckRequest& request = {});
+
+  // ---- for tests and diagnostics ----
+  std::size_t live_count() const;
+  std::shared_ptr<LiveSession> live_session(const std::string& thread_id) const;
+
+ private:
+  explicit Vantry(VantryOptions options);
+  void start();
+
+  template <class Body>
+  decltype(auto) gated(Body&& body) {
+    return accounts::operation(accounts_, host_, std::forward<Body>(body));
+  }
+
+  Clock::SteadyPoint now() const { return clock_->steady(); }
+  std::shared_ptr<LiveSession> find_or_create(const std::string& thread_id, bool* created = nullptr);
+  void load_origin(LiveSession& session);
+  Json access_record(const std::string& origin, const LiveSession* session);
+  void refresh_access_locked(LiveSession& session);
+  bool cli_available();
+
+  void attach(const std::shared_ptr<LiveSession>& session, std::chrono::milliseconds timeout);
+  void attach_cli_origin(const std::shared_ptr<LiveSession>& session, std::chrono::milliseconds timeout);
+  void attach_desktop(const std::shared_ptr<LiveSession>& session, std::chrono::milliseconds timeout);
+  // Waits on the chat's condition until it is connected or the service closes.
+  bool wait_connected(LiveSession& session, std::chrono::milliseconds timeout);
+  void read_saved_history(const std::shared_ptr<LiveSession>& session, bool force_install);
+  void refresh_async(const std::shared_ptr<LiveSession>& session, bool force);
+  void refresh_saved_async(const std::shared_ptr<LiveSession>& session);
+  // Reads the saved history and reconciles receipts on a background thread; clears
+  // `history_refreshing` (which the caller has set) when done.
+  void read_saved_in_background(const std::shared_ptr<LiveSession>& session, bool force_install);
+  std::shared_ptr<LiveSession> activate_unlocked(const std::string& thread_id);
+  void open_in_desktop(const std::string& thread_id);
+
+  void on_event(const Json& message);
+  void on_disconnected();
+  void on_cli_state(const std::string& thread_id, const Json& state);
+  void on_cli_disconnected(const std::optional<std::string>& thread_id);
+  bool apply_change_locked(LiveSession& session, const Json& change);
+  void invalidate(LiveSession& session, const std::string& message, const std::optional<std::string>& runtime,
+                  const std::optional<std::string>& owner, const std::optional<std::string>& reason);
+  void reset_notifications();
+  void unfollow(const std::shared_ptr<LiveSession>& session);
+  std::vector<std::shared_ptr<LiveSession>> live_snapshot() const;
+  void maintenance_loop();
+
+  // Submissions (submissions.cpp).
+  Json dispatch(const std::shared_ptr<LiveSession>& session, const std::string& submission_id);
+  void send_queued(const std::shared_ptr<LiveSession>& session, const std::string& submission_id);
+  void start_receipt_refresh(const std::shared_ptr<LiveSession>& session);
+  // Reconciles the chat's receipts and starts a receipt refresh (every view and timeline read).
+  void settle_receipts(const std::shared_ptr<LiveSession>& session);
+  // The view's `submissions`; takes the ledger lock (a chat's condition lock may be held).
+  Json submission_rows(const std::string& thread_id);
+  // Adds the names of files sent with a message to the user rows of `view` (condition lock held).
+  void add_submission_attachments(Json& view, const std::string& thread_id);
+  Json management_snapshot_locked(const std::string& thread_id, const std::string& identity,
+                                   const std::vector<std::string>& receipts);
+  std::string chat_account_identity(const std::shared_ptr<LiveSession>& session);
+
+  // Views (chat_views.cpp).
+  std::shared_ptr<const Json> session_view_locked(LiveSession& session, const std::string& identity);
+  Json decorate_view_locked(LiveSession& session, Json normalized);
+  std::string draft_account_identity(const std::string& provider);
+  // A saved list made ready for the phone: every row decorated and written once per state of the
+  // store, without the two fields that follow the live chats (`connected`, `access`), which each
+  // request adds.
+  struct PreparedRow {
+    std::string head;  // the row's JSON text without its closing brace
+    std::string id;
+    std::string origin;         // as saved
+    std::string access_origin;  // "cli" or "desktop"
+    bool pinned = false;
+    std::int64_t recency = 0;
+  };
+  struct PreparedList {
+    std::shared_ptr<const Json> source;  // the store's list it was made from
+    std::string label;
+    std::vector<PreparedRow> rows;
+  };
+  std::shared_ptr<const PreparedList> prepared_list(std::shared_ptr<const Json> rows, const std::string& label);
+  void list_source(const ChatListRequest& request, const std::string& label, ChatListResult& out);
+  // A saved row with its host, project, recency and title; the live fields are added per request.
+  Json decorate_row(Json row, const std::string& label) const;
+  void start_activity_follow(std::vector<std::shared_ptr<LiveSession>> sessions);
+
+  const std::string host_;
+  const std::filesystem::path codex_home_;
+  const std::filesystem::path data_dir_;
+  Clock* const clock_;
+  accounts::OperationAccounts* const accounts_;
+  const std::shared_ptr<sessions::ChatStore> store_;
+  const UrlOpener open_url_;
+  const ServiceTiming timing_;
+  const std::function<bool(const std::optional<std::vector<std::string>>&)> idle_blockers_;
+  const bool maintenance_thread_;
+  const std::filesystem::path ipc_endpoint_;
+  const codex::DesktopIPC::Options ipc_options_;
+  std::function<std::unique_ptr<CliRuntime>(CliRuntimeCallbacks)> cli_factory_;
+  // The submission ledger (its own lock; see the top of this file).
+  std::unique_ptr<SubmissionLedger> submissions_;
+  std::unique_ptr<codex::DesktopIPC> ipc_;
+  std::unique_ptr<CliRuntime> cli_;
+
+  std::atomic<bool> closed_{false};
+  BackgroundTasks tasks_;
+
+  // The service lock.
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<LiveSession>> live_;
+  std::map<std::string, std::string> origins_;
+  std::set<std::string> listed_;
+  Json host_errors_ = Json::array();
+  std::shared_ptr<HostDirectory> directory_;
+  bool activity_following_ = false;
+  std::int64_t notification_cursor_ = 0;
+  std::optional<std::string> notification_client_id_;
+  std::set<std::string> notification_boundary_;
+  std::shared_ptr<NotificationEvent> notification_event_ = std::make_shared<NotificationEvent>();
+  int notification_slots_ = 4;
+
+  // Chats whose live state changed since the notification worker last asked. A leaf lock: taken
+  // while a chat's condition lock is held, so the change and its mark are seen together.
+  std::mutex dirty_mutex_;
+  std::set<std::string> notification_dirty_;
+
+  // Prepared lists, most recently used first (a leaf lock).
+  std::mutex prepared_mutex_;
+  std::list<std::shared_ptr<const PreparedList>> prepared_;
+
+  // Draft identities by provider, with the signature of the account files they were read from.
+  std::mutex draft_mutex_;
+  std::map<std::string, std::pair<std::string, std::string>> draft_cache_;
+
+  // The maintenance loop.
+  std::mutex maintenance_mutex_;
+  std::condition_variable maintenance_wake_;
+  std::chrono::seconds maintenance_delay_{3};
+  std::thread maintenance_;
+};
+
+}  // namespace pelorin::app

@@ -1,0 +1,1008 @@
+// What the phone sends into a chat: messages (send, steer, queue) recorded in the submission
+// ledger before anything leaves the gateway, the queue dispatcher, receipts from saved history,
+// answers to approvals, questions, plans and forms, interrupts, complete history, and the queue
+// editor. At most once is the rule throughout: a recorded message is never sent again, and a
+// message whose answer was lost stays unconfirmed until saved history or the user settles it.
+//
+// Lock order: the operation gate → a chat's action lock → the ledger's submit_lock (a leaf; a
+// chat's condition lock is never taken while it is held). No lock but the action lock and the
+// gate is held across a desktop request.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <set>
+
+#include "app/service/service.hpp"
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "core/python_json.hpp"
+#include "core/utf8.hpp"
+#include "core/uuid.hpp"
+#include "features/sessions/chat_normalization.hpp"
+#include "features/sessions/native_history.hpp"
+
+namespace pelorin::app {
+
+using namespace std::chrono_literals;
+using codex::IPCError;
+
+namespace {
+
+constexpr const char* kInvalidThreadId = "会话标识无效";
+constexpr const char* kInvalidSubmissionId = "消息标识无效";
+constexpr const char* kInvalidReferences = "项目文件引用无效，请重新选择";
+constexpr const char* kTextInvalid = "请输入 1–100000 字的消息";
+constexpr const char* kUnknownMode = "未知发送方式";
+constexpr const char* kUnknownWorkMode = "未知工作模式";
+constexpr const char* kSteerWorkMode = "补充当前任务时不能切换工作模式";
+constexpr const char* kNoAttachments = "此版本暂不支持附件，消息未发送";
+constexpr const char* kNoSkills = "此版本暂不支持选择 Skill，消息未发送";
+constexpr const char* kNoGoalMode = "此版本暂不支持目标模式，消息未发送";
+constexpr const char* kModesUnavailable = "此会话暂不能切换工作模式";
+constexpr const char* kOtherContent = "同一消息标识不能用于不同内容";
+constexpr const char* kBusy = "Codex 正在执行。请选择「排队发送」或「补充当前任务」。";
+constexpr const char* kTurnEnded = "当前任务已经结束，请使用普通发送";
+constexpr const char* kNoModel = "尚未取得模型设置，请重新连接后再切换模式";
+constexpr const char* kPlanGone = "此计划已处理或已过期，请刷新后查看最新计划";
+constexpr const char* kPlanChanged = "计划已更新，请刷新后重试";
+constexpr const char* kPlanOther = "此计划已经提交了不同操作，请查看会话结果";
+constexpr const char* kAnswerAll = "请回答所有问题";
+constexpr const char* kRequestGone = "此请求已处理或已过期";
+constexpr const char* kDesktopOnly = "此类请求请在桌面 App 中处理";
+constexpr const char* kPlanEmpty = "计划内容尚未加载，请刷新后重试";
+constexpr const char* kPlanChoice = "请选择执行计划或填写修改意见";
+constexpr const char* kDecisionChoice = "只支持本次批准、拒绝或取消";
+constexpr const char* kDecisionUnavailable = "该审批不支持所选操作";
+constexpr const char* kPermissionChoice = "请选择批准或拒绝";
+constexpr const char* kAnswersMissing = "请填写问题答案";
+constexpr const char* kAnswersInvalid = "答案不完整或格式不正确";
+constexpr const char* kElicitationAction = "未知确认操作";
+constexpr const char* kScopeInvalid = "此请求不支持所选授权范围";
+constexpr const char* kFormDesktop = "此表单需要在桌面填写";
+constexpr const char* kFormMissing = "请填写表单";
+constexpr const char* kFormIncomplete = "表单字段不完整";
+constexpr const char* kFormFormat = "表单字段格式不正确：";
+constexpr const char* kFormLength = "表单文本长度不正确：";
+constexpr const char* kFormRange = "表单数值超出范围：";
+constexpr const char* kNothingToStop = "当前没有可停止的任务";
+constexpr const char* kLeftQueue = "此消息已离开队列，请查看会话";
+constexpr const char* kOnlyUnknown = "只能忽略发送结果未确认的记录";
+constexpr const char* kAccountChanged = "账号接入已变化，请刷新会话后重试";
+constexpr const char* kQueueChanged = "消息队列已变化，请刷新后重试";
+constexpr const char* kManageInvalid = "消息管理参数无效";
+constexpr const char* kManageAction = "消息管理操作无效";
+constexpr const char* kNotOperable = "此消息已离开队列或状态不可操作";
+constexpr const char* kEditUsed = "此编辑请求已处理，请刷新后核对";
+constexpr const char* kReceiptsInvalid = "消息回执请求无效";
+constexpr const char* kImplementPlan = "Implement the following plan:\n\n";
+constexpr const char* kPlanMethod = "item/plan/requestImplementation";
+
+constexpr std::size_t kTextLimit = 100000;
+constexpr std::size_t kAnswerLimit = 20000;
+constexpr std::size_t kReceiptLimit = 16;
+constexpr int kReceiptAttempts = 4;
+
+std::string text_of(const Json& value, const char* key) {
+  if (!value.is_object()) return {};
+  const auto found = value.find(key);
+  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+const Json& field(const Json& value, const char* key) {
+  static const Json none;
+  if (!value.is_object()) return none;
+  const auto found = value.find(key);
+  return found == value.end() ? none : *found;
+}
+
+// The array under `key`, or an empty one (a reference that outlives any loop over it).
+const Json& array_field(const Json& value, const char* key) {
+  static const Json empty = Json::array();
+  const Json& found = field(value, key);
+  return found.is_array() ? found : empty;
+}
+
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
+
+bool nonblank_text(const Json& value, std::size_t limit) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  return !blank(text) && code_point_count(text) <= limit;
+}
+
+// Phones may send upper-case UUIDs; receipts in saved history are canonical lowercase.
+std::string canonical_id(const Json& value, const char* message) {
+  if (!value.is_string()) throw InvalidInput(message);
+  std::string id = value.get<std::string>();
+  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!is_thread_id(id)) throw InvalidInput(message);
+  return id;
+}
+
+void require_thread_id(const std::string& thread_id) {
+  if (!is_thread_id(thread_id)) throw InvalidInput(kInvalidThreadId);
+}
+
+// Key-order-independent equality of two JSON values.
+bool same(const Json& a, const Json& b) {
+  try {
+    return python_json_dumps(a, {.sort_keys = true, .ensure_ascii = false}) ==
+           python_json_dumps(b, {.sort_keys = true, .ensure_ascii = false});
+  } catch (const std::exception&) {
+    return a == b;
+  }
+}
+
+// An absent or empty list and null mean the same: nothing.
+Json nothing_if_empty(const Json& value) {
+  if (value.is_null() || ((value.is_array() || value.is_object() || value.is_string()) && value.empty())) return Json();
+  return value;
+}
+
+Json skill_ids(const Json& skills) {
+  std::set<std::string> ids;
+  if (skills.is_array()) {
+    for (const auto& skill : skills) {
+      if (skill.is_string()) ids.insert(skill.get<std::string>());
+      else if (skill.is_object() && skill.contains("id")) ids.insert(text_of(skill, "id"));
+      else ids.insert(skill.dump());
+    }
+  }
+  Json out = Json::array();
+  for (const auto& id : ids) out.push_back(id);
+  return out.empty() ? Json() : out;
+}
+
+// What a repeated submission id must match: the content of the message, not its outcome.
+Json content_of(const Json& text, const Json& mode, const Json& skills, const Json& work_mode,
+                const Json& plan_response, const Json& attachments, const Json& references,
+                const Json& goal_activation) {
+  return {{"text", text},
+          {"mode", mode},
+          {"skills", skill_ids(skills)},
+          {"workMode", nothing_if_empty(work_mode)},
+          {"planResponse", nothing_if_empty(plan_response)},
+          {"attachments", nothing_if_empty(attachments)},
+          {"references", nothing_if_empty(references)},
+          {"goalActivation", nothing_if_empty(goal_activation)}};
+}
+
+Json content_of_entry(const Json& entry) {
+  return content_of(field(entry, "text"), field(entry, "mode"), field(entry, "skills"), field(entry, "workMode"),
+                    field(entry, "planResponse"), field(entry, "attachments"), field(entry, "references"),
+                    field(entry, "goalActivation"));
+}
+
+std::string runtime_status(const Json& state) { return text_of(field(state, "threadRuntimeStatus"), "type"); }
+
+std::string live_model(const Json& state) {
+  std::string model = text_of(state, "latestModel");
+  if (model.empty()) model = text_of(field(field(state, "latestCollaborationMode"), "settings"), "model");
+  return model;
+}
+
+// A request id as the desktop's pending requests are compared: as text.
+std::string id_text(const Json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
+
+bool is_hidden(const Json& entry) { return entry.is_object() && entry.contains("goalActivation"); }
+
+// Names of the files sent with a message, for the phone's rows.
+Json attachment_names(const Json& entry) {
+  const Json& names = field(entry, "attachmentNames");
+  return names.is_array() ? names : Json::array();
+}
+
+void validate_form(const Json& schema, const Json& value) {
+  if (!sessions::form_supported(schema)) throw InvalidInput(kFormDesktop);
+  if (!value.is_object()) throw InvalidInput(kFormMissing);
+  const Json& properties_value = field(schema, "properties");
+  const Json properties = properties_value.is_object() ? properties_value : Json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!properties.contains(it.key())) throw InvalidInput(kFormIncomplete);
+  }
+  for (const auto& required : array_field(schema, "required")) {
+    if (!required.is_string() || !value.contains(required.get<std::string>())) throw InvalidInput(kFormIncomplete);
+  }
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& v = it.value();
+    const Json& property = properties[key];
+    const std::string type = property.contains("type") ? text_of(property, "type") : "string";
+    bool fits = false;
+    if (type == "string") fits = v.is_string();
+    else if (type == "boolean") fits = v.is_boolean();
+    else if (type == "number") fits = v.is_number();
+    else if (type == "integer") fits = v.is_number() && (v.is_number_integer() || std::floor(v.get<double>()) == v.get<double>());
+    if (!fits) throw InvalidInput(kFormFormat + key);
+    const Json& choices = field(property, "enum");
+    if (choices.is_array() && std::find(choices.begin(), choices.end(), v) == choices.end()) {
+      throw InvalidInput(kFormFormat + key);
+    }
+    if (type == "string") {
+      const std::size_t length = code_point_count(v.get_ref<const std::string&>());
+      const Json& min = field(property, "minLength");
+      const Json& max = field(property, "maxLength");
+      const double low = min.is_number() ? min.get<double>() : 0;
+      const double high = max.is_number() ? max.get<double>() : 20000;
+      if (static_cast<double>(length) < low || static_cast<double>(length) > high) throw InvalidInput(kFormLength + key);
+    } else if (type == "number" || type == "integer") {
+      const double number = v.get<double>();
+      const Json& min = field(property, "minimum");
+      const Json& max = field(property, "maximum");
+      if ((min.is_number() && number < min.get<double>()) || (max.is_number() && number > max.get<double>())) {
+        throw InvalidInput(kFormRange + key);
+      }
+    }
+  }
+}
+
+// The files of a message, resolved for sending. The upload store and project references are not
+// part of this build, so a message can only be recorded without files (send refuses the others).
+Json resolve_files(const Json& entry) {
+  if (!nothing_if_empty(field(entry, "attachments")).is_null() || !nothing_if_empty(field(entry, "references")).is_null()) {
+    throw DesktopUnavailable(kNoAttachments);
+  }
+  return Json::array();
+}
+
+}  // namespace
+
+// ---- sending -----------------------------------------------------------------------------------
+
+Json Vantry::send(const std::string& thread_id, const Json& text, const Json& submission_id,
+                  const SendOptions& options) {
+  require_thread_id(thread_id);
+  const std::string id = canonical_id(submission_id, kInvalidSubmissionId);
+  const Json content = content_of(text, options.mode, options.skills, options.work_mode, options.plan_response,
+                                  options.attachments, options.references, Json());
+  // A repeated id answers its recorded outcome before anything else happens: no validation, no
+  // activation, no desktop request. At most once holds while the desktop is offline too.
+  const auto recorded = [&]() -> std::optional<Json> {
+    std::lock_guard lock(submissions_->submit_lock);
+    const Json* entry = submissions_->find(thread_id, id);
+    if (entry == nullptr) return std::nullopt;
+    if (!same(content_of_entry(*entry), content)) throw InvalidInput(kOtherContent);
+    return Json{{"status", field(*entry, "status")}, {"duplicate", true}, {"id", id}};
+  };
+  if (auto outcome = recorded()) return *outcome;
+
+  if (!options.references.is_null() && !options.references.is_array()) throw InvalidInput(kInvalidReferences);
+  if (!nothing_if_empty(options.attachments).is_null() || !nothing_if_empty(options.references).is_null()) {
+    throw SubmissionRefused(kNoAttachments);
+  }
+  if (!nonblank_text(text, kTextLimit)) throw InvalidInput(kTextInvalid);
+  const std::string mode = options.mode.is_string() ? options.mode.get<std::string>() : "";
+  if (mode != "send" && mode != "steer" && mode != "queue") throw InvalidInput(kUnknownMode);
+  std::optional<std::string> work_mode;
+  if (!options.work_mode.is_null()) {
+    const std::string value = options.work_mode.is_string() ? options.work_mode.get<std::string>() : "";
+    if (value != "default" && value != "plan" && value != "goal") throw InvalidInput(kUnknownWorkMode);
+    work_mode = value;
+  }
+  if (mode == "steer" && work_mode) throw InvalidInput(kSteerWorkMode);
+  if (work_mode == "goal") throw SubmissionRefused(kNoGoalMode);
+  if (!nothing_if_empty(options.skills).is_null()) throw SubmissionRefused(kNoSkills);
+
+  return gated([&]() -> Json {
+    const auto session = target(thread_id);
+    if (work_mode) {
+      std::lock_guard lock(session->mutex);
+      if (!field(session->access, "canUseModes").is_boolean() || !session->access["canUseModes"].get<bool>()) {
+        throw InvalidInput(kModesUnavailable);
+      }
+    }
+    std::lock_guard acting(session->action_lock);
+    if (auto outcome = recorded()) return *outcome;
+    {
+      std::lock_guard lock(session->mutex);
+      const Json& state = session->state;
+      const std::string status = runtime_status(state);
+      if (mode == "send" && status == "active") throw SubmissionRefused(kBusy);
+      if (mode == "steer" && status != "active") throw SubmissionRefused(kTurnEnded);
+      if (work_mode && live_model(state).empty()) throw InvalidInput(kNoModel);
+      if (!options.plan_response.is_null()) {
+        const std::string wanted = id_text(field(options.plan_response, "requestId"));
+        const Json* request = nullptr;
+        for (const auto& candidate : array_field(state, "requests")) {
+          if (candidate.is_object() && id_text(field(candidate, "id")) == wanted &&
+              text_of(candidate, "method") == kPlanMethod) {
+            request = &candidate;
+          }
+        }
+        if (request == nullptr) throw InvalidInput(kPlanGone);
+        if (text_of(options.plan_response, "action") == "implement" &&
+            text.get<std::string>() != kImplementPlan + text_of(field(*request, "params"), "planContent")) {
+          throw InvalidInput(kPlanChanged);
+        }
+      }
+    }
+    Json entry = {{"text", text},
+                  {"mode", mode},
+                  {"skills", Json::array()},
+                  {"status", mode == "queue" ? "queued" : "unknown"},
+                  {"at", clock_->now()}};
+    if (work_mode) entry["workMode"] = *work_mode;
+    if (!options.plan_response.is_null()) entry["planResponse"] = options.plan_response;
+    {
+      std::lock_guard lock(submissions_->submit_lock);
+      const Json before = submissions_->snapshot();
+      submissions_->append(thread_id, id, std::move(entry));
+      try {
+        submissions_->save();
+      } catch (...) {
+        submissions_->restore(before);
+        throw;
+      }
+    }
+    {
+      std::lock_guard lock(session->mutex);
+      session->changed();
+    }
+    if (mode == "queue") return {{"status", "queued"}, {"id", id}};
+    return dispatch(session, id);
+  });
+}
+
+Json Vantry::dispatch(const std::shared_ptr<LiveSession>& session, const std::string& submission_id) {
+  Json entry;
+  {
+    std::lock_guard lock(submissions_->submit_lock);
+    const Json* found = submissions_->find(session->id, submission_id);
+    if (found == nullptr) throw std::logic_error("dispatching a submission that is not recorded");
+    entry = *found;
+  }
+  const Json files = resolve_files(entry);
+  std::string runtime;
+  Json state;
+  {
+    std::lock_guard lock(session->mutex);
+    runtime = session->runtime;
+    state = session->state;
+  }
+  std::string text = text_of(entry, "text");
+  if (runtime != "cli") text = sessions::attachment_prompt(text, files);
+  Json input = Json::array({Json{{"type", "text"}, {"text", text}, {"text_elements", Json::array()}}});
+  for (const auto& file : files) {
+    if (file.value("image", Json()).is_string()) input.push_back({{"type", "localImage"}, {"path", file["path"]}});
+  }
+  Json request = {{"threadId", session->id}, {"input", Json()}, {"clientUserMessageId", submission_id}};
+  Json context = {{"attachments", Json::array()}, {"commentAttachments", Json::array()}};
+  const std::string work_mode = text_of(entry, "workMode");
+  if (!work_mode.empty()) {
+    const std::string model = live_model(state);
+    if (model.empty()) throw InvalidInput(kNoModel);
+    Json effort = field(state, "latestReasoningEffort");
+    if (effort.is_null()) effort = field(field(state, "latestThreadSettings"), "effort");
+    request["collaborationMode"] = {
+        {"mode", work_mode == "plan" ? "plan" : "default"},
+        {"settings", {{"model", model}, {"reasoning_effort", effort}, {"developer_instructions", nullptr}}}};
+  }
+  for (const auto& skill : array_field(entry, "skills")) {
+    input.push_back({{"type", "skill"}, {"name", field(skill, "name")}, {"path", field(skill, "path")}});
+  }
+  request["input"] = input;
+
+  Json result;
+  if (text_of(entry, "mode") != "steer") {
+    Json turn_context = {{"inheritThreadSettings", true}};
+    for (auto it = context.begin(); it != context.end(); ++it) turn_context[it.key()] = it.value();
+    result = call(session, "thread-follower-start-turn",
+                  {{"turnStart", {{"request", request}, {"context", turn_context}}}}, 90s);
+  } else {
+    result = call(session, "thread-follower-steer-turn",
+                  {{"input", input},
+                   {"clientUserMessageId", submission_id},
+                   {"restoreMessage", {{"request", request}, {"context", context}}},
+                   {"attachments", context["attachments"]}},
+                  30s);
+  }
+  {
+    std::lock_guard lock(submissions_->submit_lock);
+    if (Json* recorded = submissions_->find(session->id, submission_id)) {
+      if (field(*recorded, "status") == "unknown") (*recorded)["status"] = "accepted";
+      try {
+        submissions_->save();
+      } catch (const std::exception& e) {
+        // The file still says unknown: safe, it only waits for a receipt after a restart.
+        log_warning(std::string("Submission ledger not saved after delivery: ") + e.what());
+      }
+    }
+  }
+  {
+    std::lock_guard lock(session->mutex);
+    session->changed();
+  }
+  return {{"status", "accepted"}, {"id", submission_id}, {"result", result}};
+}
+
+void Vantry::send_queued(const std::shared_ptr<LiveSession>& session, const std::string& submission_id) {
+  gated([&] {
+    std::lock_guard acting(session->action_lock);
+    {
+      std::lock_guard lock(session->mutex);
+      if (!session->connected || runtime_status(session->state) != "idle") return;
+    }
+    {
+      std::lock_guard lock(submissions_->submit_lock);
+      const auto queued = submissions_->ids_in_status(session->id, "queued");
+      if (queued.empty() || queued.front() != submission_id) return;
+      Json& entry = *submissions_->find(session->id, submission_id);
+      // Goal activations need the native goal runtime, which this build does not have: one can
+      // only have been recorded by a build that does, and it must not be sent blind.
+      entry["status"] = is_hidden(entry) ? "cancelled" : "unknown";
+      try {
+        submissions_->save();
+      } catch (...) {
+        entry["status"] = "queued";
+        throw;
+      }
+    }
+    struct Changed {
+      LiveSession& session;
+      ~Changed() {
+        std::lock_guard lock(session.mutex);
+        session.changed();
+      }
+    } changed{*session};
+    {
+      std::lock_guard lock(submissions_->submit_lock);
+      if (field(*submissions_->find(session->id, submission_id), "status") != "unknown") return;
+    }
+    dispatch(session, submission_id);
+  });
+}
+
+std::vector<std::string> Vantry::queued_submissions(const std::string& thread_id) {
+  std::lock_guard lock(submissions_->submit_lock);
+  return submissions_->ids_in_status(thread_id, "queued");
+}
+
+bool Vantry::submissions_block(const std::optional<std::vector<std::string>>& thread_ids) {
+  std::lock_guard lock(submissions_->submit_lock);
+  return submissions_->blocks(thread_ids);
+}
+
+// ---- receipts ----------------------------------------------------------------------------------
+
+void Vantry::reconcile_submissions(const std::shared_ptr<LiveSession>& session) {
+  std::vector<std::string> persisted;
+  {
+    std::lock_guard lock(session->mutex);
+    if (session->history_state.is_null()) return;
+    persisted = sessions::persisted_submission_ids(session->history_state, session->id);
+  }
+  if (persisted.empty()) return;
+  bool changed = false;
+  {
+    std::lock_guard lock(submissions_->submit_lock);
+    std::vector<Json*> confirmed;
+    for (const auto& id : persisted) {
+      Json* entry = submissions_->find(session->id, id);
+      if (entry != nullptr && field(*entry, "status") == "unknown") confirmed.push_back(entry);
+    }
+    if (confirmed.empty()) return;
+    for (Json* entry : confirmed) (*entry)["status"] = "accepted";
+    try {
+      submissions_->save();
+    } catch (...) {
+      for (Json* entry : confirmed) (*entry)["status"] = "unknown";
+      throw;
+    }
+    changed = true;
+  }
+  if (changed) {
+    std::lock_guard lock(session->mutex);
+    session->changed();
+  }
+}
+
+void Vantry::start_receipt_refresh(const std::shared_ptr<LiveSession>& session) {
+  if (host_ != "local") return;  // SSH hosts refresh through their own cache
+  std::vector<std::string> unknown;
+  {
+    std::lock_guard lock(submissions_->submit_lock);
+    unknown = submissions_->ids_in_status(session->id, "unknown");
+  }
+  if (unknown.empty()) return;
+  std::sort(unknown.begin(), unknown.end());
+  {
+    std::lock_guard lock(session->mutex);
+    if (session->history_refreshing || closed_) return;
+    std::string finished;
+    const Json turns = sessions::ordered_turns(session->state);
+    for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
+      const std::string status = text_of(*it, "status");
+      if (status == "completed" || status == "interrupted" || status == "failed") {
+        finished = id_text(field(*it, "turnId"));
+        break;
+      }
+    }
+    std::string key = finished;
+    for (const auto& id : unknown) key += "|" + id;
+    if (key != session->history_receipt_key) {
+      session->history_receipt_key = key;
+      session->history_receipt_attempts = 0;
+    } else if (session->history_receipt_attempts >= kReceiptAttempts || now() < session->history_retry_at) {
+      return;
+    }
+    ++session->history_receipt_attempts;
+    session->history_retry_at = now() + std::chrono::seconds(1 << session->history_receipt_attempts);
+    session->history_refreshing = true;
+  }
+  read_saved_in_background(session, true);
+}
+
+Json Vantry::submission_rows(const std::string& thread_id) {
+  Json rows = Json::array();
+  std::lock_guard lock(submissions_->submit_lock);
+  for (const auto& pair : submissions_->rows(thread_id)) {
+    const Json& entry = pair[1];
+    const std::string status = text_of(entry, "status");
+    if ((status != "queued" && status != "unknown") || is_hidden(entry)) continue;
+    Json row = {{"id", pair[0]}, {"text", field(entry, "text")}, {"status", status}};
+    if (!attachment_names(entry).empty()) row["attachments"] = attachment_names(entry);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void Vantry::add_submission_attachments(Json& view, const std::string& thread_id) {
+  std::map<std::string, Json> names;
+  {
+    std::lock_guard lock(submissions_->submit_lock);
+    for (const auto& pair : submissions_->rows(thread_id)) {
+      if (!attachment_names(pair[1]).empty()) names[pair[0].get<std::string>()] = attachment_names(pair[1]);
+    }
+  }
+  if (names.empty() || !view.contains("turns") || !view["turns"].is_array()) return;
+  for (auto& turn : view["turns"]) {
+    if (!turn.is_object() || !turn.contains("messages") || !turn["messages"].is_array()) continue;
+    for (auto& message : turn["messages"]) {
+      if (text_of(message, "role") != "user") continue;
+      const auto found = names.find(text_of(message, "requestId"));
+      if (found == names.end()) continue;
+      Json attachments = message.value("attachments", Json::array());
+      std::set<std::string> present;
+      for (const auto& attachment : attachments) present.insert(text_of(attachment, "name"));
+      for (const auto& name : found->second) {
+        if (name.is_string() && present.insert(name.get<std::string>()).second) {
+          attachments.push_back({{"type", "file"}, {"name", name}});
+        }
+      }
+      message["attachments"] = std::move(attachments);
+    }
+  }
+}
+
+// ---- answering requests ------------------------------------------------------------------------
+
+Json Vantry::respond(const std::string& thread_id, const Json& request_id, const Json& response) {
+  require_thread_id(thread_id);
+  if (!response.is_object()) throw InvalidInput("请求回应格式不正确");
+  if (!request_id.is_string() && !request_id.is_number()) throw InvalidInput(kRequestGone);
+  const std::string wanted = id_text(request_id);
+  // A plan answered before answers its recorded outcome before the desktop is asked anything.
+  const std::string plan_id = uuid5(thread_id, "plan:" + wanted);
+  Json plan_response = {{"requestId", request_id}};
+  for (auto it = response.begin(); it != response.end(); ++it) plan_response[it.key()] = it.value();
+  {
+    std::lock_guard lock(submissions_->submit_lock);
+    const Json* entry = submissions_->find(thread_id, plan_id);
+    if (entry != nullptr && entry->contains("planResponse")) {
+      if (!same(field(*entry, "planResponse"), plan_response)) throw InvalidInput(kPlanOther);
+      return {{"status", field(*entry, "status")}, {"duplicate", true}, {"id", plan_id}};
+    }
+  }
+
+  return gated([&]() -> Json {
+    const auto session = target(thread_id);
+    Json state;
+    {
+      std::lock_guard lock(session->mutex);
+      state = session->state;
+    }
+    if (wanted.rfind("async:", 0) == 0) {
+      const Json* request = nullptr;
+      const Json pending = sessions::async_requests(state);
+      for (const auto& candidate : pending) {
+        if (text_of(candidate, "id") == wanted) request = &candidate;
+      }
+      if (request == nullptr) throw InvalidInput(kRequestGone);
+      const Json& answers = field(response, "answers");
+      const Json& questions = field(field(*request, "params"), "questions");
+      if (!answers.is_object() || answers.size() != questions.size()) throw InvalidInput(kAnswerAll);
+      Json replies = Json::array();
+      for (const auto& question : questions) {
+        const Json& answer = field(answers, text_of(question, "id").c_str());
+        if (!answer.is_array() || answer.size() != 1 || !nonblank_text(answer[0], kAnswerLimit)) {
+          throw InvalidInput(kAnswerAll);
+        }
+        replies.push_back({{"questionItemId", question["id"]}, {"question", field(question, "question")}, {"answer", answer[0]}});
+      }
+      const std::string text =
+          "<send_user_message_question_reply>\n" + replies.dump() + "\n</send_user_message_question_reply>";
+      SendOptions options;
+      options.mode = runtime_status(state) == "active" ? "steer" : "send";
+      return send(thread_id, text, uuid5(thread_id, wanted + text), options);
+    }
+
+    const Json* raw = nullptr;
+    for (const auto& candidate : array_field(state, "requests")) {
+      if (candidate.is_object() && id_text(field(candidate, "id")) == wanted) raw = &candidate;
+    }
+    if (raw == nullptr) throw InvalidInput(kRequestGone);
+    const Json normalized = sessions::normalize_request(*raw);
+    if (!normalized.value("supported", false)) throw InvalidInput(kDesktopOnly);
+    const std::string method = text_of(*raw, "method");
+    const Json& params = field(*raw, "params");
+
+    if (method == kPlanMethod) {
+      SendOptions options;
+      std::string text;
+      if (response.size() == 1 && text_of(response, "action") == "implement") {
+        const std::string plan = text_of(params, "planContent");
+        if (blank(plan)) throw InvalidInput(kPlanEmpty);
+        text = kImplementPlan + plan;
+        options.work_mode = "default";
+      } else if (text_of(response, "action") == "revise" && response.size() == 2 &&
+                 nonblank_text(field(response, "text"), kTextLimit)) {
+        text = text_of(response, "text");
+        options.work_mode = "plan";
+      } else {
+        throw InvalidInput(kPlanChoice);
+      }
+      options.plan_response = plan_response;
+      return send(thread_id, text, plan_id, options);
+    }
+
+    Json payload = {{"requestId", field(*raw, "id")}};
+    std::string follower;
+    if (method == "item/commandExecution/requestApproval" || method == "item/fileChange/requestApproval") {
+      const std::string decision = text_of(response, "decision");
+      if (decision != "accept" && decision != "decline" && decision != "cancel") throw InvalidInput(kDecisionChoice);
+      const Json& available = field(params, "availableDecisions");
+      if (available.is_array() && !available.empty() &&
+          std::none_of(available.begin(), available.end(), [&](const Json& d) { return d == decision; })) {
+        throw InvalidInput(kDecisionUnavailable);
+      }
+      payload["decision"] = decision;
+      follower = method == "item/fileChange/requestApproval" ? "thread-follower-file-approval-decision"
+                                                             : "thread-follower-command-approval-decision";
+    } else if (method == "item/permissions/requestApproval") {
+      const std::string decision = text_of(response, "decision");
+      if (decision != "accept" && decision != "decline") throw InvalidInput(kPermissionChoice);
+      payload["response"] = {{"permissions", decision == "accept" ? field(params, "permissions") : Json::object()},
+                             {"scope", "turn"}};
+      follower = "thread-follower-permissions-request-approval-response";
+    } else if (method == "item/tool/requestUserInput" || method == "tool/requestUserInput") {
+      const Json& answers = field(response, "answers");
+      if (!answers.is_object()) throw InvalidInput(kAnswersMissing);
+      std::set<std::string> ids;
+      for (const auto& question : array_field(params, "questions")) {
+        ids.insert(id_text(field(question, "id")));
+      }
+      if (ids.empty() || answers.size() != ids.size()) throw InvalidInput(kAnswersInvalid);
+      Json mapped = Json::object();
+      for (auto it = answers.begin(); it != answers.end(); ++it) {
+        const Json& texts = it.value();
+        if (!ids.count(it.key()) || !texts.is_array() || texts.empty() ||
+            std::any_of(texts.begin(), texts.end(), [](const Json& t) {
+              return !t.is_string() || code_point_count(t.get_ref<const std::string&>()) > kAnswerLimit;
+            })) {
+          throw InvalidInput(kAnswersInvalid);
+        }
+        mapped[it.key()] = {{"answers", texts}};
+      }
+      payload["response"] = {{"answers", mapped}};
+      follower = "thread-follower-submit-user-input";
+    } else if (method == "mcpServer/elicitation/request") {
+      const std::string action = text_of(response, "action");
+      if (action != "accept" && action != "decline" && action != "cancel") throw InvalidInput(kElicitationAction);
+      if (const auto computer = sessions::computer_use_approval(params)) {
+        for (auto it = response.begin(); it != response.end(); ++it) {
+          if (it.key() != "action" && it.key() != "persist") throw InvalidInput(kScopeInvalid);
+        }
+        Json answer = {{"action", action}, {"content", action == "accept" ? Json::object() : Json()}};
+        if (response.contains("persist")) {
+          const Json& modes = field(*computer, "persistModes");
+          const Json& persist = response["persist"];
+          if (action != "accept" || !modes.is_array() || std::find(modes.begin(), modes.end(), persist) == modes.end()) {
+            throw InvalidInput(kScopeInvalid);
+          }
+          answer["_meta"] = {{"persist", persist}};
+        }
+        payload["response"] = std::move(answer);
+      } else {
+        for (auto it = response.begin(); it != response.end(); ++it) {
+          if (it.key() != "action" && it.key() != "content") throw InvalidInput(kScopeInvalid);
+        }
+        if (action == "accept") validate_form(field(params, "requestedSchema"), field(response, "content"));
+        payload["response"] = {{"action", action}, {"content", action == "accept" ? response["content"] : Json()}};
+      }
+      follower = "thread-follower-submit-mcp-server-elicitation-response";
+    } else {
+      throw InvalidInput(kDesktopOnly);
+    }
+    return call(session, follower, payload);
+  });
+}
+
+// ---- interrupt and history ---------------------------------------------------------------------
+
+Json Vantry::interrupt(const std::string& thread_id) {
+  require_thread_id(thread_id);
+  return gated([&] {
+    const auto session = target(thread_id);
+    Json turn_id;
+    {
+      std::lock_guard lock(session->mutex);
+      const Json turns = sessions::ordered_turns(session->state);
+      for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
+        if (text_of(*it, "status") == "inProgress" && !field(*it, "turnId").is_null()) {
+          turn_id = (*it)["turnId"];
+          break;
+        }
+      }
+    }
+    if (turn_id.is_null()) throw InvalidInput(kNothingToStop);
+    return call(session, "thread-follower-interrupt-turn", {{"mode", "user-stop"}, {"expectedTurnId", turn_id}});
+  });
+}
+
+Json Vantry::full_history(const std::string& thread_id) {
+  require_thread_id(thread_id);
+  auto session = this->session(thread_id, false, true);
+  bool cli = false;
+  {
+    std::lock_guard lock(session->mutex);
+    cli = session->origin == "cli";
+  }
+  if (cli) {
+    Json history = store_->history(thread_id);
+    std::lock_guard lock(session->mutex);
+    session->set_history(std::move(history));
+    return {{"loaded", true}};
+  }
+  return gated([&] {
+    const auto target_session = target(thread_id);
+    return call(target_session, "thread-follower-load-complete-history", Json::object(), 180s);
+  });
+}
+
+// ---- cancelling and ignoring ------------------------------------------------------------------
+
+Json Vantry::cancel_queued(const std::string& thread_id, const Json& submission_id) {
+  require_thread_id(thread_id);
+  const std::string id = canonical_id(submission_id, kInvalidSubmissionId);
+  const auto session = find_or_create(thread_id);
+  {
+    std::lock_guard acting(session->action_lock);
+    std::lock_guard lock(submissions_->submit_lock);
+    Json* entry = submissions_->find(thread_id, id);
+    if (entry == nullptr || field(*entry, "status") != "queued") throw InvalidInput(kLeftQueue);
+    (*entry)["status"] = "cancelled";
+    try {
+      submissions_->save();
+    } catch (...) {
+      (*entry)["status"] = "queued";
+      throw;
+    }
+  }
+  std::lock_guard lock(session->mutex);
+  session->changed();
+  return {{"status", "cancelled"}};
+}
+
+Json Vantry::ignore_submission(const std::string& thread_id, const Json& submission_id) {
+  require_thread_id(thread_id);
+  const std::string id = canonical_id(submission_id, kInvalidSubmissionId);
+  return gated([&] {
+    const auto session = live_session(thread_id);
+    std::unique_lock<std::mutex> action;
+    if (session) action = std::unique_lock(session->action_lock);
+    {
+      std::lock_guard lock(submissions_->submit_lock);
+      Json* entry = submissions_->find(thread_id, id);
+      const std::string status = entry != nullptr ? text_of(*entry, "status") : "";
+      if (status != "unknown" && status != "ignored") throw InvalidInput(kOnlyUnknown);
+      (*entry)["status"] = "ignored";
+      try {
+        submissions_->save();
+      } catch (...) {
+        (*entry)["status"] = status;
+        throw;
+      }
+    }
+    if (session) {
+      std::lock_guard lock(session->mutex);
+      session->changed();
+    }
+    return Json{{"status", "ignored"}, {"id", id}};
+  });
+}
+
+// ---- the queue editor --------------------------------------------------------------------------
+
+std::string Vantry::chat_account_identity(const std::shared_ptr<LiveSession>& session) {
+  std::string provider;
+  {
+    std::lock_guard lock(session->mutex);
+    provider = text_of(session->state, "modelProvider");
+    if (provider.empty()) provider = session->saved_provider.value_or("");
+  }
+  return draft_account_identity(provider);
+}
+
+Json Vantry::management_snapshot_locked(const std::string& thread_id, const std::string& identity,
+                                        const std::vector<std::string>& receipts) {
+  const Json rows = submissions_->rows(thread_id);
+  const Json scope = Json::array({host_, thread_id, identity});
+  const std::string version =
+      sha256_hex(python_json_dumps(Json::array({scope, rows}), {.sort_keys = true, .ensure_ascii = false}));
+  Json queue = Json::array(), unknown = Json::array();
+  std::map<std::string, const Json*> by_id;
+  for (const auto& pair : rows) {
+    const Json& entry = pair[1];
+    by_id[pair[0].get<std::string>()] = &entry;
+    const std::string status = text_of(entry, "status");
+    if ((status != "queued" && status != "unknown") || is_hidden(entry)) continue;
+    Json record = {{"id", pair[0]},
+                   {"text", field(entry, "text")},
+                   {"mode", entry.contains("mode") ? entry["mode"] : Json("queue")},
+                   {"status", status},
+                   {"at", field(entry, "at")},
+                   {"attachments", attachment_names(entry)}};
+    if (entry.contains("_editId")) record["editId"] = entry["_editId"];
+    (status == "queued" ? queue : unknown).push_back(std::move(record));
+  }
+  Json receipt_list = Json::array();
+  for (const auto& id : receipts) {
+    const auto found = by_id.find(id);
+    if (found == by_id.end()) {
+      receipt_list.push_back({{"id", id}, {"status", "notFound"}});
+      continue;
+    }
+    const Json& entry = *found->second;
+    Json receipt = {{"id", id}, {"status", field(entry, "status")}};
+    if (entry.contains("_editId")) {
+      receipt["editId"] = entry["_editId"];
+      receipt["edit"] = {{"id", entry["_editId"]}, {"text", field(entry, "text")}, {"status", "applied"}};
+    }
+    receipt_list.push_back(std::move(receipt));
+  }
+  const bool capable = !identity.empty();
+  return {{"version", version},
+          {"queue", std::move(queue)},
+          {"unknown", std::move(unknown)},
+          {"receipts", std::move(receipt_list)},
+          {"capabilities", {{"reorder", capable}, {"withdraw", capable}, {"edit", capable}}},
+          {"draftAccountIdentity", identity},
+          {"identityPending", false}};
+}
+
+Json Vantry::message_management(const std::string& thread_id, const Json& receipt_ids) {
+  require_thread_id(thread_id);
+  std::vector<std::string> receipts;
+  if (!receipt_ids.is_null()) {
+    if (!receipt_ids.is_array() || receipt_ids.size() > kReceiptLimit) throw InvalidInput(kReceiptsInvalid);
+    for (const auto& id : receipt_ids) receipts.push_back(canonical_id(id, kReceiptsInvalid));
+  }
+  const auto session = this->session(thread_id, true, true);
+  const std::string identity = chat_account_identity(session);
+  std::lock_guard lock(submissions_->submit_lock);
+  return management_snapshot_locked(thread_id, identity, receipts);
+}
+
+Json Vantry::manage_messages(const std::string& thread_id, const Json& body) {
+  require_thread_id(thread_id);
+  if (!body.is_object()) throw InvalidInput(kManageInvalid);
+  return gated([&] {
+    const auto session = this->session(thread_id, true, true);
+    const std::string identity = chat_account_identity(session);
+    Json snapshot;
+    {
+      std::lock_guard acting(session->action_lock);
+      std::lock_guard lock(submissions_->submit_lock);
+      const Json& expected = field(body, "expectedAccount");
+      if (identity.empty() || !expected.is_string() || expected.get<std::string>() != identity) {
+        throw InvalidInput(kAccountChanged);
+      }
+      const Json current = management_snapshot_locked(thread_id, identity, {});
+      if (field(body, "version") != current["version"]) throw InvalidInput(kQueueChanged);
+      const std::string action = text_of(body, "action");
+      std::set<std::string> allowed;
+      if (action == "reorder") allowed = {"expectedAccount", "version", "action", "ids"};
+      else if (action == "withdraw" || action == "ignore") allowed = {"expectedAccount", "version", "action", "id"};
+      else if (action == "edit") allowed = {"expectedAccount", "version", "action", "id", "text", "editId"};
+      else throw InvalidInput(kManageAction);
+      std::set<std::string> keys;
+      for (auto it = body.begin(); it != body.end(); ++it) keys.insert(it.key());
+      if (keys != allowed) throw InvalidInput(kManageInvalid);
+
+      Json rows = submissions_->rows(thread_id);
+      const auto visible = [&](std::size_t i, const char* status) {
+        return text_of(rows[i][1], "status") == status && !is_hidden(rows[i][1]);
+      };
+      if (action == "reorder") {
+        const Json& ids = body["ids"];
+        std::vector<std::size_t> positions;
+        std::map<std::string, std::size_t> queued;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          if (!visible(i, "queued")) continue;
+          positions.push_back(i);
+          queued[rows[i][0].get<std::string>()] = i;
+        }
+        if (!ids.is_array() || ids.size() != positions.size()) throw InvalidInput(kQueueChanged);
+        std::vector<Json> ordered;
+        std::set<std::string> seen;
+        for (const auto& id : ids) {
+          std::string canonical;
+          try {
+            canonical = canonical_id(id, kQueueChanged);
+          } catch (const InvalidInput&) {
+            throw InvalidInput(kQueueChanged);
+          }
+          const auto found = queued.find(canonical);
+          if (found == queued.end() || !seen.insert(canonical).second) throw InvalidInput(kQueueChanged);
+          ordered.push_back(rows[found->second]);
+        }
+        for (std::size_t k = 0; k < positions.size(); ++k) rows[positions[k]] = ordered[k];
+      } else {
+        std::string id;
+        try {
+          id = canonical_id(body["id"], kNotOperable);
+        } catch (const InvalidInput&) {
+          throw InvalidInput(kNotOperable);
+        }
+        std::optional<std::size_t> index;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          if (rows[i][0] == id && visible(i, action == "ignore" ? "unknown" : "queued")) index = i;
+        }
+        if (!index) throw InvalidInput(kNotOperable);
+        Json& entry = rows[*index][1];
+        if (action == "withdraw") {
+          entry["status"] = "cancelled";
+        } else if (action == "ignore") {
+          entry["status"] = "ignored";
+        } else {
+          const Json& text = body["text"];
+          const bool files = !attachment_names(entry).empty() || !nothing_if_empty(field(entry, "attachments")).is_null();
+          if (!text.is_string() || code_point_count(text.get_ref<const std::string&>()) > kTextLimit ||
+              (!files && blank(text.get_ref<const std::string&>()))) {
+            throw InvalidInput(kTextInvalid);
+          }
+          const Json& edit_id = body["editId"];
+          std::string edit;
+          try {
+            edit = canonical_id(edit_id, kManageInvalid);
+          } catch (const InvalidInput&) {
+            throw InvalidInput(kManageInvalid);
+          }
+          if (text_of(entry, "_editId") == edit) throw InvalidInput(kEditUsed);
+          entry["text"] = text;
+          entry["_editId"] = edit;
+        }
+      }
+      std::int64_t revision = 0;
+      for (const auto& row : rows) {
+        const Json& stamp = field(row[1], "_managementRevision");
+        if (stamp.is_number_integer()) revision = std::max(revision, stamp.get<std::int64_t>());
+      }
+      for (auto& row : rows) row[1]["_managementRevision"] = revision + 1;
+      const Json before = submissions_->snapshot();
+      submissions_->replace_rows(thread_id, rows);
+      try {
+        submissions_->save();
+      } catch (...) {
+        submissions_->restore(before);
+        throw;
+      }
+      snapshot = management_snapshot_locked(thread_id, identity, {});
+    }
+    std::lock_guard lock(session->mutex);
+    session->changed();
+    return snapshot;
+  });
+}
+
+}  // namespace pelorin::app

@@ -1,14 +1,14 @@
 #include "api/gateway_state.hpp"
 
+#include <system_error>
+
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "api/authenticator.hpp"
 #include "api/static_files.hpp"
 #include "core/json.hpp"
+#include "core/json_file.hpp"
 
 namespace pelorin::api {
 
@@ -41,11 +41,13 @@ void GatewayShared::set_static_files(std::shared_ptr<StaticFiles> value) {
 
 std::string GatewayShared::ui_language() const {
   if (!ui_language_file) return "zh";
-  std::ifstream in(*ui_language_file, std::ios::binary);
-  if (!in) return "zh";
-  std::stringstream text;
-  text << in.rdbuf();
-  Json value = Json::parse(text.str(), nullptr, false);
+  std::optional<std::string> text;
+  try {
+    text = read_file_if_exists(*ui_language_file);
+  } catch (const std::system_error&) {
+  }
+  if (!text) return "zh";
+  Json value = Json::parse(*text, nullptr, false);
   if (value.is_object()) {
     auto it = value.find("language");
     if (it != value.end() && it->is_string() && it->get_ref<const std::string&>() == "en") return "en";

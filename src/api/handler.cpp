@@ -18,6 +18,7 @@
 #include "core/crypto.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "core/json_file.hpp"
 #include "core/log.hpp"
 #include "core/random.hpp"
 
@@ -28,11 +29,6 @@ namespace {
 constexpr const char* kNotFoundPage = "页面不存在";
 constexpr std::size_t kMaxJsonDepth = 1000;
 constexpr std::size_t kDownloadPiece = 65536;
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -101,29 +97,15 @@ std::string percent_encode(std::string_view text) {
 
 // Whole regular file, or nothing when it does not exist or is not a regular file.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  try {
+    return read_file_if_exists(path, {.regular_only = true});
+  } catch (const std::system_error&) {
     return std::nullopt;
   }
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(got);
-  return bytes;
 }
 
 bool compressible_output(std::string_view type) {
-  return starts_with(type, "text/") || starts_with(type, "application/json") || starts_with(type, "image/svg+xml");
+  return type.starts_with("text/") || type.starts_with("application/json") || type.starts_with("image/svg+xml");
 }
 
 void append_number(std::string& out, std::uint64_t value) {
@@ -221,7 +203,7 @@ void Handler::handle_request() {
     if (body_declared_) close_ = true;  // the body is never read
   } else if (method == "POST") {
     write_ = true;
-  } else if (!starts_with(head_.path(), "/harness/")) {
+  } else if (!head_.path().starts_with("/harness/")) {
     close_ = true;
     io_.write(standard_error_response(405, method != "HEAD"));
     status_ = 405;
@@ -315,7 +297,7 @@ void Handler::answer_failure(int status, const Json& body) {
 void Handler::pipeline() {
   std::string_view path = head_.path();
   RouteTable& routes = gateway().routes;
-  if (path == "/harness" || starts_with(path, "/harness/")) {
+  if (path == "/harness" || path.starts_with("/harness/")) {
     if (!routes.dispatch(RoutePhase::early, *this)) not_found();
     return;
   }
@@ -590,7 +572,7 @@ bool Handler::serve_pattern_file() {
   std::string_view folder, name;
   std::string_view type;
   auto split = [&](std::string_view prefix) {
-    if (!starts_with(path, prefix)) return false;
+    if (!path.starts_with(prefix)) return false;
     folder = prefix.substr(1, prefix.size() - 2);  // "vendor/…", without the slashes
     name = path.substr(prefix.size());
     return true;
@@ -598,13 +580,13 @@ bool Handler::serve_pattern_file() {
   // The name is a stem of [A-Za-z0-9_-] and one of the allowed extensions: nothing that could
   // leave the folder.
   auto stem_ok = [&](std::string_view ext) {
-    return ends_with(name, ext) && is_name(name.substr(0, name.size() - ext.size()));
+    return name.ends_with(ext) && is_name(name.substr(0, name.size() - ext.size()));
   };
   if (split("/vendor/katex/fonts/")) {
-    if (!starts_with(name, "KaTeX_")) return false;
+    if (!name.starts_with("KaTeX_")) return false;
     std::string_view rest = name.substr(6);
     auto katex_ok = [&](std::string_view ext) {
-      return ends_with(rest, ext) && is_name(rest.substr(0, rest.size() - ext.size()));
+      return rest.ends_with(ext) && is_name(rest.substr(0, rest.size() - ext.size()));
     };
     if (katex_ok(".woff2")) {
       type = "font/woff2";
@@ -665,7 +647,7 @@ void Handler::static_output(std::string_view path, std::string_view bytes, std::
       ++parts;
       only = part;
     }
-    versioned = parts == 1 && starts_with(only, "v=") && only.substr(2) == prepared->digest;
+    versioned = parts == 1 && only.starts_with("v=") && only.substr(2) == prepared->digest;
   }
   OutputOptions options;
   options.content_type = content_type;
@@ -679,7 +661,7 @@ void Handler::static_output(std::string_view path, std::string_view bytes, std::
       auto comma = rest.find(',');
       std::string_view entry = trim(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (starts_with(entry, "W/")) entry.remove_prefix(2);
+      if (entry.starts_with("W/")) entry.remove_prefix(2);
       not_modified = entry == "*" || entry == prepared->etag;
     }
   }
@@ -705,7 +687,7 @@ void Handler::output_bytes(int status, std::string_view body, const OutputOption
   if (status >= 400) close_ = true;
   const OutputOptions* opts = &options;
   OutputOptions with_cookie;
-  if (!options.cookie && status >= 200 && status < 300 && auth_ && starts_with(head_.path(), "/api/")) {
+  if (!options.cookie && status >= 200 && status < 300 && auth_ && head_.path().starts_with("/api/")) {
     std::string tok = token();
     if (!tok.empty() && auth_->is_live(tok)) {
       with_cookie = options;

@@ -13,6 +13,7 @@
 #include "api/handler.hpp"
 #include "api/route_table.hpp"
 #include "core/crypto.hpp"
+#include "core/json_file.hpp"
 #include "core/json.hpp"
 
 namespace fs = std::filesystem;
@@ -26,11 +27,6 @@ constexpr std::string_view kKatexCss = "/vendor/katex/katex.min.css";
 constexpr std::string_view kMermaidScript = "/vendor/mermaid/mermaid.min.js";
 constexpr std::string_view kMermaidFrameScript = "/mermaid-render-frame.js";
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -38,26 +34,6 @@ bool is_name_char(char c) {
 bool is_name(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_name_char); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open web file " + path.string());
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "cannot read web file " + path.string());
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 bool regular_file_exists(const fs::path& path) {
   struct stat st {};
@@ -95,8 +71,8 @@ enum class RefKind { none, html, manifest, css, script };
 RefKind ref_kind(std::string_view path) {
   if (path == "/") return RefKind::html;
   if (path == "/manifest.webmanifest") return RefKind::manifest;
-  if (ends_with(path, ".css")) return RefKind::css;
-  if ((ends_with(path, ".js") || ends_with(path, ".mjs")) && !starts_with(path, "/vendor/")) return RefKind::script;
+  if (path.ends_with(".css")) return RefKind::css;
+  if ((path.ends_with(".js") || path.ends_with(".mjs")) && !path.starts_with("/vendor/")) return RefKind::script;
   return RefKind::none;
 }
 
@@ -178,7 +154,7 @@ void script_refs(std::string_view text, std::vector<Span>& out) {
     if (k >= text.size() || text[k] != quote) continue;
     const std::string_view value = text.substr(i + 1, k - i - 1);
     const std::string_view path = value.substr(0, value.find('?'));
-    if (std::any_of(std::begin(kEndings), std::end(kEndings), [&](auto e) { return ends_with(path, e); })) {
+    if (std::any_of(std::begin(kEndings), std::end(kEndings), [&](auto e) { return path.ends_with(e); })) {
       out.push_back({i + 1, k});
       i = k;
     }
@@ -218,9 +194,9 @@ std::optional<Reference> parse_reference(std::string_view parent, std::string_vi
     value = value.substr(0, mark);
   }
   ref.own_path = std::string(value);
-  if (starts_with(value, "/")) {
+  if (value.starts_with("/")) {
     ref.target = ref.own_path;
-  } else if (parent == kKatexCss && starts_with(value, "fonts/")) {
+  } else if (parent == kKatexCss && value.starts_with("fonts/")) {
     ref.target = "/vendor/katex/" + ref.own_path;
   } else {
     return std::nullopt;
@@ -294,7 +270,7 @@ class Versioner {
 
   std::string source_of(const std::string& path) {
     if (WebAssets::in_table(path)) return assets_.asset_bytes(path);
-    return read_whole(*assets_.pattern_file(path));
+    return read_file(*assets_.pattern_file(path));
   }
 
   Node& node(std::string_view path) {
@@ -397,13 +373,13 @@ bool WebAssets::in_table(std::string_view path) {
 
 std::string WebAssets::content_type(std::string_view path) {
   if (path == "/") return "text/html; charset=utf-8";
-  if (ends_with(path, ".js") || ends_with(path, ".mjs")) return "text/javascript; charset=utf-8";
-  if (ends_with(path, ".css")) return "text/css; charset=utf-8";
-  if (ends_with(path, ".png")) return "image/png";
-  if (ends_with(path, ".webmanifest")) return "application/manifest+json";
-  if (ends_with(path, ".woff2")) return "font/woff2";
-  if (ends_with(path, ".woff")) return "font/woff";
-  if (ends_with(path, ".ttf")) return "font/ttf";
+  if (path.ends_with(".js") || path.ends_with(".mjs")) return "text/javascript; charset=utf-8";
+  if (path.ends_with(".css")) return "text/css; charset=utf-8";
+  if (path.ends_with(".png")) return "image/png";
+  if (path.ends_with(".webmanifest")) return "application/manifest+json";
+  if (path.ends_with(".woff2")) return "font/woff2";
+  if (path.ends_with(".woff")) return "font/woff";
+  if (path.ends_with(".ttf")) return "font/ttf";
   return "application/octet-stream";
 }
 
@@ -416,7 +392,7 @@ WebAssets::WebAssets(fs::path web_dir) : web_dir_(std::move(web_dir)) {
   const fs::path layout_path = web_dir_ / "assets.json";
   std::string text;
   try {
-    text = read_whole(layout_path);
+    text = read_file(layout_path);
   } catch (const std::system_error&) {
     throw std::runtime_error("Missing web asset layout file: " + layout_path.string());
   }
@@ -446,22 +422,22 @@ WebAssets::WebAssets(fs::path web_dir) : web_dir_(std::move(web_dir)) {
 
 std::optional<fs::path> WebAssets::pattern_file(std::string_view path) const {
   auto stem_ok = [](std::string_view name, std::string_view ext) {
-    return ends_with(name, ext) && is_name(name.substr(0, name.size() - ext.size()));
+    return name.ends_with(ext) && is_name(name.substr(0, name.size() - ext.size()));
   };
-  if (constexpr std::string_view prefix = "/vendor/katex/fonts/"; starts_with(path, prefix)) {
+  if (constexpr std::string_view prefix = "/vendor/katex/fonts/"; path.starts_with(prefix)) {
     const std::string_view name = path.substr(prefix.size());
-    if (!starts_with(name, "KaTeX_")) return std::nullopt;
+    if (!name.starts_with("KaTeX_")) return std::nullopt;
     const std::string_view rest = name.substr(6);
     if (stem_ok(rest, ".woff2") || stem_ok(rest, ".woff") || stem_ok(rest, ".ttf"))
       return web_dir_ / "vendor/katex/fonts" / std::string(name);
     return std::nullopt;
   }
-  if (constexpr std::string_view prefix = "/vendor/pdfjs/cmaps/"; starts_with(path, prefix)) {
+  if (constexpr std::string_view prefix = "/vendor/pdfjs/cmaps/"; path.starts_with(prefix)) {
     const std::string_view name = path.substr(prefix.size());
     if (stem_ok(name, ".bcmap")) return web_dir_ / "vendor/pdfjs/cmaps" / std::string(name);
     return std::nullopt;
   }
-  if (constexpr std::string_view prefix = "/vendor/pdfjs/standard_fonts/"; starts_with(path, prefix)) {
+  if (constexpr std::string_view prefix = "/vendor/pdfjs/standard_fonts/"; path.starts_with(prefix)) {
     const std::string_view name = path.substr(prefix.size());
     if (stem_ok(name, ".pfb") || stem_ok(name, ".ttf")) return web_dir_ / "vendor/pdfjs/standard_fonts" / std::string(name);
     return std::nullopt;
@@ -491,7 +467,7 @@ std::string WebAssets::assemble(const std::vector<std::string>& sources) {
     }
   }
   std::string bytes;
-  for (const auto& stamp : stamps) bytes += read_whole(stamp.path);
+  for (const auto& stamp : stamps) bytes += read_file(stamp.path);
   std::lock_guard lock(cache_mutex_);
   std::erase_if(cache_, [&](const Assembled& entry) {
     if (entry.stamps.size() != stamps.size()) return false;
@@ -508,7 +484,7 @@ std::string WebAssets::assemble(const std::vector<std::string>& sources) {
 std::string WebAssets::asset_bytes(std::string_view public_path) {
   const auto it = sources_.find(public_path);
   if (it == sources_.end()) throw std::out_of_range("not a public web path: " + std::string(public_path));
-  if (it->second.size() == 1) return read_whole(web_dir_ / it->second.front());
+  if (it->second.size() == 1) return read_file(web_dir_ / it->second.front());
   return assemble(it->second);
 }
 
@@ -531,7 +507,7 @@ std::optional<PublicFile> WebAssets::public_file(std::string_view path) {
 }
 
 std::string WebAssets::shell_bytes() {
-  std::string shell = read_whole(web_dir_ / "shared/mermaid-render-shell.html");
+  std::string shell = read_file(web_dir_ / "shared/mermaid-render-shell.html");
   Versioner versioner(*this);
   const std::pair<std::string_view, std::string_view> scripts[] = {
       {kMermaidScript, "src=\"vendor/mermaid/mermaid.min.js\""},
@@ -550,7 +526,7 @@ std::string WebAssets::shell_bytes() {
   return shell;
 }
 
-std::string WebAssets::html_preview_shell_bytes() { return read_whole(web_dir_ / "features/workspace/html-preview-shell.html"); }
+std::string WebAssets::html_preview_shell_bytes() { return read_file(web_dir_ / "features/workspace/html-preview-shell.html"); }
 
 // ---- Routes ------------------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "core/json_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -62,10 +63,21 @@ std::filesystem::path directory_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string read_file(const std::filesystem::path& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw_errno(errno, "cannot open", path);
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path, const ReadOptions& options) {
+  const int flags = O_RDONLY | O_CLOEXEC | (options.no_follow ? O_NOFOLLOW : 0);
+  Descriptor fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_errno(errno, "cannot open", path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno(errno, "cannot read", path);
+  if (options.regular_only && !S_ISREG(st.st_mode)) return std::nullopt;
   std::string bytes;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    bytes.reserve(options.limit != 0 ? std::min(size, options.limit + 1) : size);
+  }
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -75,8 +87,15 @@ std::string read_file(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
+    if (options.limit != 0 && bytes.size() > options.limit) throw_errno(EFBIG, "too large", path);
   }
   return bytes;
+}
+
+std::string read_file(const std::filesystem::path& path, const ReadOptions& options) {
+  auto bytes = read_file_if_exists(path, options);
+  if (!bytes) throw_errno(ENOENT, options.regular_only ? "not a regular file" : "cannot open", path);
+  return std::move(*bytes);
 }
 
 Json read_json(const std::filesystem::path& path, const Json& fallback) {

@@ -7,6 +7,7 @@
 #include "app/lifecycle/lifecycle_files.hpp"
 #include "app/lifecycle/lifecycle_requests.hpp"
 #include "core/failure.hpp"
+#include "core/json_fields.hpp"
 #include "core/json_file.hpp"
 #include "core/log.hpp"
 #include "features/accounts/connection_vault.hpp"
@@ -30,12 +31,6 @@ Json read_object(const fs::path& path) {
   } catch (const std::exception&) {
     return Json::object();
   }
-}
-
-std::string text_of(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 bool executable_file(const std::string& path) {

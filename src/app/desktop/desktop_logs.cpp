@@ -15,11 +15,6 @@ namespace pelorin::app {
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 
 bool identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
@@ -40,15 +35,15 @@ bool error_type_line(std::string_view line) {
   }
   if (segment_start) return false;
   for (std::string_view suffix : {"Error", "Exception", "Interrupt", "Exit", "Warning"})
-    if (ends_with(name, suffix)) return true;
+    if (name.ends_with(suffix)) return true;
   return false;
 }
 
 bool continuation_line(std::string_view line) {
   if (line.empty() || line.front() == ' ' || line.front() == '\t') return true;
-  return starts_with(line, "Traceback (most recent call last):") ||
-         starts_with(line, "The above exception was the direct cause of the following exception:") ||
-         starts_with(line, "During handling of the above exception, another exception occurred:") ||
+  return line.starts_with("Traceback (most recent call last):") ||
+         line.starts_with("The above exception was the direct cause of the following exception:") ||
+         line.starts_with("During handling of the above exception, another exception occurred:") ||
          error_type_line(line);
 }
 

@@ -41,18 +41,15 @@ bool plain_id(const std::string& id) {
 // Reads a request file and takes it: only the side whose unlink succeeds owns the request, so a
 // controller that withdraws its request in time knows for sure that it was never handled.
 std::optional<std::string> take_request(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > (16u << 20)) break;
+  try {
+    auto read = read_file_if_exists(path, {.no_follow = true, .limit = 16u << 20});
+    if (!read) return std::nullopt;
+    bytes = std::move(*read);
+  } catch (const std::system_error& e) {
+    // An oversized request is taken and dropped; a link or an unreadable file is left alone.
+    if (e.code().value() != EFBIG) return std::nullopt;
   }
-  ::close(fd);
   if (::unlink(path.c_str()) != 0) return std::nullopt;
   return bytes;
 }

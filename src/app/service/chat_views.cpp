@@ -10,7 +10,7 @@
 #include "core/uuid.hpp"
 #include "features/accounts/draft_identity.hpp"
 #include "features/sessions/chat_normalization.hpp"
-#include "features/sessions/json_fields.hpp"
+#include "core/json_fields.hpp"
 
 namespace pelorin::app {
 
@@ -280,13 +280,13 @@ Json Vantry::view(const std::string& thread_id, const ViewRequest& request) { re
 std::shared_ptr<const std::string> Vantry::shared_view_text(const std::string& thread_id, const ViewRequest& request) {
   auto view = shared_view(thread_id, request);
   auto session = live_session(thread_id);
-  if (!session) return std::make_shared<const std::string>(sessions::compact_json(*view));
+  if (!session) return std::make_shared<const std::string>(compact_json(*view));
   {
     std::lock_guard lock(session->mutex);
     if (session->view_text_cache && session->view_text_source.lock() == view) return session->view_text_cache;
   }
   // Written outside the chat's lock; streams woken together may each write it once.
-  auto text = std::make_shared<const std::string>(sessions::compact_json(*view));
+  auto text = std::make_shared<const std::string>(compact_json(*view));
   std::lock_guard lock(session->mutex);
   if (session->view_text_cache && session->view_text_source.lock() == view) return session->view_text_cache;
   session->view_text_cache = text;
@@ -442,7 +442,7 @@ std::shared_ptr<const Vantry::PreparedList> Vantry::prepared_list(std::shared_pt
   for (const Json& saved : *rows) {
     const Json row = decorate_row(saved, label);
     PreparedRow prepared;
-    prepared.head = sessions::compact_json(row);
+    prepared.head = compact_json(row);
     prepared.head.pop_back();  // the closing brace: the live fields follow
     prepared.id = text_of(row, "id");
     prepared.origin = text_of(saved, "origin");
@@ -493,14 +493,14 @@ void Vantry::list_source(const ChatListRequest& request, const std::string& labe
       std::string fields;
       std::lock_guard lock(session->mutex);
       fields = session->connected ? R"(,"connected":true,"access":)" : R"(,"connected":false,"access":)";
-      fields += sessions::compact_json(access_record(row.access_origin, session.get()));
+      fields += compact_json(access_record(row.access_origin, session.get()));
       fields += '}';
       listed.tail = std::make_shared<const std::string>(std::move(fields));
     } else {
       auto& shared = idle_fields[row.access_origin];
       if (!shared) {
         shared = std::make_shared<const std::string>(R"(,"connected":false,"access":)" +
-                                                     sessions::compact_json(access_record(row.access_origin, nullptr)) +
+                                                     compact_json(access_record(row.access_origin, nullptr)) +
                                                      "}");
       }
       listed.tail = shared;

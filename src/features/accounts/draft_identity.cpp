@@ -1,6 +1,5 @@
 #include "features/accounts/draft_identity.hpp"
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -8,6 +7,8 @@
 
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "core/json_fields.hpp"
+#include "core/json_file.hpp"
 #include "core/python_json.hpp"
 
 namespace pelorin::accounts {
@@ -16,18 +17,13 @@ namespace {
 // auth.json of the home; anything unreadable counts as empty.
 Json read_auth(const std::filesystem::path& home) {
   try {
-    std::ifstream in(home / "auth.json", std::ios::binary);
-    if (!in) return Json::object();
-    Json auth = Json::parse(in);
+    const auto text = read_file_if_exists(home / "auth.json");
+    if (!text) return Json::object();
+    Json auth = Json::parse(*text);
     return auth.is_object() ? auth : Json::object();
   } catch (const std::exception&) {
     return Json::object();
   }
-}
-
-std::string text_of(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 std::string env_value(const std::map<std::string, std::string>& environment, const std::string& name) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/python_json.hpp"
+#include "core/json_file.hpp"
 #include "core/random.hpp"
 
 namespace fs = std::filesystem;
@@ -135,28 +136,7 @@ std::string sessions_file_text(const std::string& identity, const std::string& c
   return python_json_dumps(doc, PythonJsonOptions{false, true, false});
 }
 
-std::optional<std::string> read_sessions_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    fail("cannot open", path, errno);
-  }
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      fail("cannot read", path, error);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
+std::optional<std::string> read_sessions_file(const fs::path& path) { return read_file_if_exists(path); }
 
 void replace_sessions_file(const fs::path& path, std::string_view bytes) {
   const fs::path temp = path.string() + "." + random_id(8) + ".tmp";

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "features/sessions/json_fields.hpp"
+#include "core/json_fields.hpp"
 #include "features/sessions/native_history.hpp"
 
 namespace pelorin::sessions {
@@ -223,7 +223,7 @@ Json desktop_file_attachments(std::string_view text) {
   if (!wrapper) return attachments;
   const auto lines = split_lines(text.substr(wrapper->files_begin, wrapper->files_end - wrapper->files_begin));
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!starts_with(lines[i], "## ")) continue;
+    if (!lines[i].starts_with("## ")) continue;
     const std::string rest = trim(lines[i].substr(3));
     const auto separator = rest.rfind(": ");
     if (separator == std::string::npos) continue;
@@ -255,7 +255,7 @@ std::string attachment_prompt(std::string_view text, const Json& files) {
 
 Json question_replies(std::string_view text) {
   const std::string trimmed = trim(text);
-  if (trimmed.size() < kReplyOpen.size() + kReplyClose.size() || !starts_with(trimmed, kReplyOpen) ||
+  if (trimmed.size() < kReplyOpen.size() + kReplyClose.size() || !trimmed.starts_with(kReplyOpen) ||
       trimmed.substr(trimmed.size() - kReplyClose.size()) != kReplyClose) {
     return Json::array();
   }
@@ -414,7 +414,7 @@ Json normalize_turn(const Json& turn, std::size_t index, std::size_t& skip, cons
       !(items_value != nullptr && items_value->is_object() && items_value->contains("isComplete") &&
         (*items_value)["isComplete"] == false);
   const auto diff = text_field(turn, "diff");
-  const bool authoritative_diff = diff && starts_with(*diff, "diff --git ");
+  const bool authoritative_diff = diff && (*diff).starts_with("diff --git ");
 
   // Occurrences of each (id, kind) among the omitted items, and the tool calls among them.
   std::map<OccurrenceKey, int> omitted_counts;
@@ -651,7 +651,7 @@ std::optional<Json> computer_use_approval(const Json& params) {
     return std::nullopt;
   }
   const std::string connector = connector_slug(text_or(*meta, "connector_id"));
-  if (connector != "computer-use" && !starts_with(connector, "computer-use-")) return std::nullopt;
+  if (connector != "computer-use" && !connector.starts_with("computer-use-")) return std::nullopt;
   const auto app = text_field(object_field(*meta, "tool_params"), "app");
   if (!app || trim(*app).empty()) return std::nullopt;
   if (text_or(params, "mode", "form") != "form") return std::nullopt;

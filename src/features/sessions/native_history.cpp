@@ -5,7 +5,7 @@
 
 #include "core/json.hpp"
 #include "core/uuid.hpp"
-#include "features/sessions/json_fields.hpp"
+#include "core/json_fields.hpp"
 
 namespace pelorin::sessions {
 namespace {
@@ -36,16 +36,16 @@ class SummaryMerger {
 };
 
 bool is_unified_start(std::string_view diff) {
-  return starts_with(diff, "diff --git ") || starts_with(diff, "--- ") || starts_with(diff, "+++ ");
+  return diff.starts_with("diff --git ") || diff.starts_with("--- ") || diff.starts_with("+++ ");
 }
 
 // Path of one `diff --git` section; nullopt when it names none or a quoted path is undecodable.
 std::optional<std::string> section_path(std::string_view section) {
   std::optional<std::string> plus, minus, rename;
   for (const auto line : split_lines(section)) {
-    if (!plus && starts_with(line, "+++ ")) plus = std::string(line.substr(4));
-    else if (!minus && starts_with(line, "--- ")) minus = std::string(line.substr(4));
-    else if (!rename && starts_with(line, "rename to ")) rename = std::string(line.substr(10));
+    if (!plus && line.starts_with("+++ ")) plus = std::string(line.substr(4));
+    else if (!minus && line.starts_with("--- ")) minus = std::string(line.substr(4));
+    else if (!rename && line.starts_with("rename to ")) rename = std::string(line.substr(10));
   }
   std::optional<std::string> raw;
   if (plus && *plus != "/dev/null") raw = plus;
@@ -62,7 +62,7 @@ std::optional<std::string> section_path(std::string_view section) {
       return std::nullopt;
     }
   }
-  if (starts_with(path, "a/") || starts_with(path, "b/")) path = path.substr(2);
+  if (path.starts_with("a/") || path.starts_with("b/")) path = path.substr(2);
   return path;
 }
 
@@ -131,18 +131,18 @@ PatchCounts native_patch_counts(std::string_view diff) {
   bool unified = is_unified_start(diff);
   bool in_hunk = false;
   for (const auto line : split_lines(diff)) {
-    if (starts_with(line, "@@")) {
+    if (line.starts_with("@@")) {
       in_hunk = true;
       continue;
     }
-    if (starts_with(line, "diff --git ")) {
+    if (line.starts_with("diff --git ")) {
       in_hunk = false;
       unified = true;
       continue;
     }
     if (unified && !in_hunk) continue;
-    if (starts_with(line, "+")) ++counts.added;
-    else if (starts_with(line, "-")) ++counts.removed;
+    if (line.starts_with("+")) ++counts.added;
+    else if (line.starts_with("-")) ++counts.removed;
   }
   return counts;
 }
@@ -197,11 +197,11 @@ Json native_file_changes(const Json& items) {
 Json native_turn_file_changes(const Json& turn) {
   if (const Json* native = present(turn, "_nativeFileChanges"); native != nullptr && native->is_array()) return *native;
   const auto diff = text_field(turn, "diff");
-  if (diff && starts_with(*diff, "diff --git ")) {
+  if (diff && (*diff).starts_with("diff --git ")) {
     SummaryMerger merger;
     std::vector<std::string> sections;
     for (const auto line : split_lines(*diff)) {
-      if (starts_with(line, "diff --git ") || sections.empty()) sections.emplace_back();
+      if (line.starts_with("diff --git ") || sections.empty()) sections.emplace_back();
       std::string& section = sections.back();
       if (!section.empty()) section += '\n';
       section += line;

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "core/json.hpp"
-#include "features/sessions/json_fields.hpp"
+#include "core/json_fields.hpp"
 #include "features/sessions/native_history.hpp"
 
 namespace pelorin::sessions {

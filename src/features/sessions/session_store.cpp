@@ -14,7 +14,7 @@
 #include "core/log.hpp"
 #include "core/sqlite.hpp"
 #include "core/utf8.hpp"
-#include "features/sessions/json_fields.hpp"
+#include "core/json_fields.hpp"
 #include "features/sessions/rollout_history.hpp"
 #include "features/sessions/text_cut.hpp"
 

@@ -7,7 +7,7 @@
 #include "core/failure.hpp"
 #include "core/uuid.hpp"
 #include "features/sessions/chat_normalization.hpp"
-#include "features/sessions/json_fields.hpp"
+#include "core/json_fields.hpp"
 #include "features/sessions/native_history.hpp"
 #include "features/sessions/text_cut.hpp"
 

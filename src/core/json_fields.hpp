@@ -1,6 +1,5 @@
-// Small readers for loosely shaped JSON records (desktop state, saved history): every accessor
-// tolerates a missing key or a value of another type. Internal to the chat store and its
-// normalization; no locking (pure functions).
+// Small readers for loosely shaped JSON records (desktop state, saved history, stored files, bodies
+// from outside): every accessor tolerates a missing key or a value of another type. Pure functions.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +9,7 @@
 
 #include "core/json.hpp"
 
-namespace pelorin::sessions {
+namespace pelorin {
 
 // The member `key` of `value` when `value` is an object that has it, else nullptr.
 inline const Json* field(const Json& value, std::string_view key) {
@@ -30,6 +29,9 @@ inline std::string text_or(const Json& value, std::string_view key, std::string_
   auto text = text_field(value, key);
   return text ? *text : std::string(fallback);
 }
+
+// The member as text when it is a JSON string, else empty.
+inline std::string text_of(const Json& value, std::string_view key) { return text_or(value, key); }
 
 // The member when present and not null, else nullptr.
 inline const Json* present(const Json& value, std::string_view key) {
@@ -55,10 +57,6 @@ inline bool is_true(const Json& value, std::string_view key) {
   return member != nullptr && member->is_boolean() && member->get<bool>();
 }
 
-inline bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // Compact JSON (separators "," and ":"), non-ASCII unescaped, invalid UTF-8 replaced.
 inline std::string compact_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -76,4 +74,4 @@ inline std::string id_text(const Json& value) {
   return compact_json(value);
 }
 
-}  // namespace pelorin::sessions
+}  // namespace pelorin

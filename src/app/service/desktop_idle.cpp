@@ -4,6 +4,7 @@
 // cache are not evidence of idleness.
 #include <map>
 
+#include "app/service/live_session.hpp"
 #include "app/service/service.hpp"
 #include "clients/codex/json_patch.hpp"
 #include "core/json_file.hpp"
@@ -188,7 +189,7 @@ void Vantry::assert_desktop_idle(const IdleCheckRequest& request) {
     }
     for (const auto& session : live_snapshot()) {
       std::lock_guard lock(session->mutex);
-      if (session->origin == "desktop" || (session->connected && session->runtime == "desktop")) {
+      if (session->origin == "desktop" || (session->connected && session->owned_by(desktop_.get()))) {
         if (std::find(threads.begin(), threads.end(), session->id) == threads.end()) threads.push_back(session->id);
       }
     }

@@ -1,18 +1,19 @@
-// Vantry: the chat service object of one execution host. It follows chats live on the desktop
-// App through the IPC follower client, keeps each chat's LiveSession, applies the desktop's
-// snapshots and patches, recovers lost connections in its maintenance loop, and answers what the
-// phone reads: chat views, timeline pages, lists, activity, the notification feed and the desktop
-// idle check. The HTTP routes call these operations directly; every one is thread-safe.
+// Vantry: the chat service object of one execution host. It follows chats live through their
+// owners (ChatRuntime: the desktop App's follower, the saved-CLI runtime), keeps each chat's
+// LiveSession, applies the states the owners send, recovers lost connections in its maintenance
+// loop, and answers what the phone reads: chat views, timeline pages, lists, activity, the
+// notification feed and the desktop idle check. The HTTP routes call these operations directly;
+// every one is thread-safe.
 //
 // Locks, outermost first: the account operation gate of the host (gated operations only) → a
 // chat's action lock → activation lock → attach lock → the chat's condition lock (LiveSession).
 // The service lock guards the live map, origins, listed ids, the notification bookkeeping and
 // the background flags; it is held only briefly, and when a chat's condition lock is needed too
 // the service lock is taken first (never the other way round). Neither a chat's condition lock
-// nor the service lock is ever held during a desktop request, a store read or a child process;
-// the attach and activation locks are, since they serialise exactly those. The IPC reader
-// thread delivers desktop events with the IPC event lock held; it takes the service lock, then
-// (after releasing it) a chat's condition lock, and never waits for a desktop answer. The
+// nor the service lock is ever held during a runtime request, a store read or a child process;
+// the attach and activation locks are, since they serialise exactly those. A runtime's reader
+// thread delivers its events (the desktop's with the IPC event lock held); it takes the service
+// lock, then (after releasing it) a chat's condition lock, and never waits for a runtime answer. The
 // submission ledger's lock is a leaf below all of these (taken inside a chat's action lock, and
 // sometimes inside its condition lock); it is never held across a desktop request.
 #pragma once
@@ -40,10 +41,12 @@
 #include "app/service/notification_event.hpp"
 #include "app/service/submission_ledger.hpp"
 #include "clients/codex/desktop_ipc.hpp"
+#include "clients/codex/desktop_runtime.hpp"
 #include "core/clock.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "features/accounts/operation.hpp"
+#include "features/sessions/chat_runtime.hpp"
 #include "features/sessions/chat_store.hpp"
 
 namespace pelorin::app {
@@ -79,8 +82,9 @@ struct VantryOptions {
   // Opens desktop links; the system's opener by default.
   UrlOpener open_url;
   codex::DesktopIPC::Options ipc;
-  // Builds the saved-CLI runtime; none: CLI-origin chats can only be followed through the desktop.
-  std::function<std::unique_ptr<CliRuntime>(CliRuntimeCallbacks)> cli_runtime;
+  // Builds the saved-CLI runtime with the events it reports; none: CLI-origin chats can only be
+  // followed through the desktop.
+  std::function<std::unique_ptr<CliRuntime>(sessions::RuntimeEvents)> cli_runtime;
   // Runs the maintenance loop on its own thread (tests drive maintain_once() instead).
   bool maintenance_thread = true;
   // Blockers of the idle check beyond the desktop's own state (running or waiting chats, queued
@@ -163,7 +167,7 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::filesystem::path& codex_home() const { return codex_home_; }
   sessions::ChatStore& store() const { return *store_; }
-  codex::DesktopIPC& ipc() { return *ipc_; }
+  codex::DesktopIPC& ipc() { return desktop_->ipc(); }
   Clock& clock() const { return *clock_; }
 
   // Installs the SSH hosts and WSL environments (local service only).
@@ -188,9 +192,6 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   bool desktop_restart_recommended();
   // A connected chat with an owner, for every write; IPCError otherwise.
   std::shared_ptr<LiveSession> target(const std::string& thread_id);
-  // A follower request to the chat's owner (gated); returns its `result`.
-  Json call(const std::shared_ptr<LiveSession>& session, const std::string& method, const Json& params,
-            std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // One pass of the maintenance loop; returns the delay before the next one.
   std::chrono::seconds maintain_once();
@@ -293,12 +294,21 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   std::shared_ptr<LiveSession> activate_unlocked(const std::string& thread_id);
   void open_in_desktop(const std::string& thread_id);
 
-  void on_event(const Json& message);
-  void on_disconnected();
-  void on_cli_state(const std::string& thread_id, const Json& state);
-  void on_cli_disconnected(const std::optional<std::string>& thread_id);
-  bool apply_change_locked(LiveSession& session, const Json& change);
-  void invalidate(LiveSession& session, const std::string& message, const std::optional<std::string>& runtime,
+  // A request to the chat's owner (gated), with the owner's failures as IPCError.
+  Json ask_owner(const std::shared_ptr<LiveSession>& session,
+                 const std::function<Json(sessions::ChatRuntime&, const sessions::ChatHandle&)>& request);
+
+  // The events of the runtime that `runtime` returns once it exists (null until then).
+  sessions::RuntimeEvents events_of(std::function<sessions::ChatRuntime*()> runtime);
+  void on_state(sessions::ChatRuntime& from, const sessions::StateChange& change);
+  void on_followed_state(const sessions::StateChange& change);
+  void on_resumed_state(sessions::ChatRuntime& from, const std::string& thread_id, const Json& state);
+  void on_owners_changed(sessions::ChatRuntime& from, const std::optional<std::string>& departed);
+  void on_connection_lost(sessions::ChatRuntime& from);
+  void on_chat_lost(sessions::ChatRuntime& from, const std::optional<std::string>& thread_id);
+  bool apply_change_locked(LiveSession& session, const sessions::StateChange& change);
+  // Disconnects the chat unless another runtime (than `from`) or another owner (than `owner`) has it.
+  void invalidate(LiveSession& session, const std::string& message, const sessions::ChatRuntime* from,
                   const std::optional<std::string>& owner, const std::optional<std::string>& reason);
   void reset_notifications();
   void unfollow(const std::shared_ptr<LiveSession>& session);
@@ -357,10 +367,12 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   const bool maintenance_thread_;
   const std::filesystem::path ipc_endpoint_;
   const codex::DesktopIPC::Options ipc_options_;
-  std::function<std::unique_ptr<CliRuntime>(CliRuntimeCallbacks)> cli_factory_;
+  std::function<std::unique_ptr<CliRuntime>(sessions::RuntimeEvents)> cli_factory_;
   // The submission ledger (its own lock; see the top of this file).
   std::unique_ptr<SubmissionLedger> submissions_;
-  std::unique_ptr<codex::DesktopIPC> ipc_;
+  // The chats' owners: the desktop App's follower (every chat's runtime until another takes it
+  // over) and the saved-CLI runtime (may be none). Both outlive every LiveSession's use of them.
+  std::unique_ptr<codex::DesktopRuntime> desktop_;
   std::unique_ptr<CliRuntime> cli_;
 
   std::atomic<bool> closed_{false};

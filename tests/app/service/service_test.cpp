@@ -300,20 +300,22 @@ namespace {
 // A saved-CLI runtime that resumes any chat it is asked for.
 class FakeCliRuntime final : public CliRuntime {
  public:
-  explicit FakeCliRuntime(CliRuntimeCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
+  explicit FakeCliRuntime(sessions::RuntimeEvents events) : events_(std::move(events)) {}
   bool available() override { return true; }
-  Json attach(const std::string& thread_id, bool) override {
+  Json resume(const std::string& thread_id) override {
     ++attaches;
     return {{"id", thread_id}, {"cwd", "/work"}, {"modelProvider", "openai"}, {"threadRuntimeStatus", {{"type", "idle"}}}};
   }
-  Json call(const std::string&, const std::string&, const Json&, std::chrono::milliseconds) override {
-    return Json::object();
-  }
+  Json start_turn(const sessions::ChatHandle&, const sessions::TurnRequest&) override { return Json::object(); }
+  Json steer_turn(const sessions::ChatHandle&, const sessions::TurnRequest&) override { return Json::object(); }
+  Json interrupt(const sessions::ChatHandle&, const Json&) override { return Json::object(); }
+  Json answer(const sessions::ChatHandle&, const sessions::Answer&) override { return Json::object(); }
+  Json load_full_history(const sessions::ChatHandle&) override { return Json::object(); }
   void close() override {}
   std::atomic<int> attaches{0};
 
  private:
-  CliRuntimeCallbacks callbacks_;
+  sessions::RuntimeEvents events_;
 };
 
 Json cli_home(const std::string& id) {
@@ -334,8 +336,8 @@ TEST(ChatService, CliChatResumesInTheCliRuntimeOnlyWithoutADesktopOwner) {
     const Json conversations = desktop_owns_it ? Json{{id, conversation(live_state(id))}} : Json::object();
     ServiceRig rig(conversations, cli_home(id), [&](VantryOptions& o) {
       o.timing.attach_wait = 300ms;
-      o.cli_runtime = [&](CliRuntimeCallbacks callbacks) {
-        auto made = std::make_unique<FakeCliRuntime>(std::move(callbacks));
+      o.cli_runtime = [&](sessions::RuntimeEvents events) {
+        auto made = std::make_unique<FakeCliRuntime>(std::move(events));
         runtime = made.get();
         return made;
       };
@@ -343,7 +345,7 @@ TEST(ChatService, CliChatResumesInTheCliRuntimeOnlyWithoutADesktopOwner) {
     auto session = rig.service->activate(id);
     std::lock_guard lock(session->mutex);
     EXPECT_TRUE(session->connected);
-    EXPECT_EQ(session->runtime, desktop_owns_it ? "desktop" : "cli");
+    EXPECT_EQ(session->runtime_can().name, desktop_owns_it ? "desktop" : "cli");
     EXPECT_EQ(session->owner, desktop_owns_it ? "owner-7" : "cli:" + id);
     EXPECT_EQ(runtime->attaches.load(), desktop_owns_it ? 0 : 1);
     EXPECT_EQ(session->access["readOnly"], false);

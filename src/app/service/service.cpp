@@ -706,6 +706,11 @@ std::shared_ptr<LiveSession> Vantry::target(const std::string& thread_id) {
   return session;
 }
 
+bool Vantry::connected(const LiveSession& session) const {
+  std::lock_guard lock(session.mutex);
+  return session.connected;
+}
+
 Json Vantry::ask_owner(const std::shared_ptr<LiveSession>& session,
                        const std::function<Json(sessions::ChatRuntime&, const sessions::ChatHandle&)>& request) {
   return gated([&] {

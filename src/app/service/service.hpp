@@ -1,9 +1,10 @@
 // Vantry: the chat service object of one execution host. It follows chats live through their
 // owners (ChatRuntime: the desktop App's follower, the saved-CLI runtime), keeps each chat's
 // LiveSession, applies the states the owners send, recovers lost connections in its maintenance
-// loop, and answers what the phone reads: chat views, timeline pages, lists, activity, the
-// notification feed and the desktop idle check. The HTTP routes call these operations directly;
-// every one is thread-safe.
+// loop, and answers what the phone reads: chat views, timeline pages, lists, activity, live
+// updates (LiveWatch), the notification feed and the desktop idle check. The HTTP routes call
+// these operations directly; every one is thread-safe. A chat's LiveSession stays opaque here:
+// callers outside the service never take its locks.
 //
 // Locks, outermost first: the account operation gate of the host (gated operations only) → a
 // chat's action lock → activation lock → attach lock → the chat's condition lock (LiveSession).
@@ -37,7 +38,6 @@
 #include "app/service/cli_runtime.hpp"
 #include "app/service/desktop_link.hpp"
 #include "app/service/host_directory.hpp"
-#include "app/service/live_session.hpp"
 #include "app/service/notification_event.hpp"
 #include "app/service/submission_ledger.hpp"
 #include "clients/codex/desktop_ipc.hpp"
@@ -50,6 +50,9 @@
 #include "features/sessions/chat_store.hpp"
 
 namespace pelorin::app {
+
+class LiveSession;
+class Vantry;
 
 // The state of desktop tasks could not be proven (the idle check); nothing may be quit or switched.
 struct TaskStateUnavailable : DesktopUnavailable {
@@ -155,6 +158,36 @@ struct IdleCheckRequest {
   bool allow_stopped_app = false;
 };
 
+// One live-update request's hold on a chat: it counts as a viewer of the chat (which keeps the
+// chat followed) from Vantry::watch until it is destroyed, and waits for the chat's changes.
+// Used by one thread; its waits take the chat's condition lock and release it while waiting.
+class LiveWatch {
+ public:
+  struct Change {
+    bool differs = false;  // the awaited difference holds
+    bool closed = false;   // the service is closing
+    std::int64_t sequence = 0;
+  };
+
+  ~LiveWatch();
+  LiveWatch(const LiveWatch&) = delete;
+  LiveWatch& operator=(const LiveWatch&) = delete;
+
+  // Waits at most `timeout` until the chat's change count differs from `after` (or, when `epoch`
+  // is given, its timeline epoch differs from it) or the service closes.
+  Change wait(std::int64_t after, std::chrono::milliseconds timeout,
+              const std::optional<std::string>& epoch = std::nullopt);
+  // Waits `duration` unless the service closes first.
+  void pause(std::chrono::milliseconds duration);
+
+ private:
+  friend class Vantry;
+  LiveWatch(std::shared_ptr<Vantry> service, std::shared_ptr<LiveSession> session);
+
+  std::shared_ptr<Vantry> service_;
+  std::shared_ptr<LiveSession> session_;
+};
+
 class Vantry : public std::enable_shared_from_this<Vantry> {
  public:
   static std::shared_ptr<Vantry> create(VantryOptions options);
@@ -192,6 +225,8 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   bool desktop_restart_recommended();
   // A connected chat with an owner, for every write; IPCError otherwise.
   std::shared_ptr<LiveSession> target(const std::string& thread_id);
+  // The chat is connected to its owner now.
+  bool connected(const LiveSession& session) const;
 
   // One pass of the maintenance loop; returns the delay before the next one.
   std::chrono::seconds maintain_once();
@@ -202,6 +237,10 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   bool closed() const { return closed_.load(); }
 
   // ---- what the phone reads ----
+
+  // Follows the chat in the background (as a read of the phone does) and counts a viewer of it
+  // while the returned watch lives. InvalidInput / NotFound as session().
+  LiveWatch watch(const std::string& thread_id);
 
   Json view(const std::string& thread_id, const ViewRequest& request = {});
   // The same view, shared: built once per change of the chat for every phone that follows it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "app/service/desktop_link.hpp"
 #include "service_fixture.hpp"
@@ -351,4 +352,51 @@ TEST(ChatService, CliChatResumesInTheCliRuntimeOnlyWithoutADesktopOwner) {
     EXPECT_EQ(session->access["readOnly"], false);
     EXPECT_TRUE(rig.opened().empty());  // a CLI chat is never opened in the desktop App
   }
+}
+
+TEST(ChatService, LiveWatchCountsAViewerAndWakesOnChangeOrClose) {
+  const std::string id = tid(31);
+  ServiceRig rig(Json{{id, conversation(live_state(id))}});
+  auto session = rig.service->session(id);
+  ASSERT_TRUE(rig.wait(session, is_connected));
+  const auto viewers = [&] {
+    std::lock_guard lock(session->mutex);
+    return session->viewers;
+  };
+  std::int64_t sequence = 0;
+  std::string epoch;
+  {
+    std::lock_guard lock(session->mutex);
+    sequence = session->sequence;
+    epoch = session->timeline.epoch();
+  }
+  {
+    auto watch = rig.service->watch(id);
+    EXPECT_EQ(viewers(), 1);
+    // Nothing new: the wait runs out with the same sequence.
+    const auto quiet = watch.wait(sequence, 50ms, epoch);
+    EXPECT_FALSE(quiet.differs);
+    EXPECT_EQ(quiet.sequence, sequence);
+    // An epoch the chat does not have differs at once.
+    EXPECT_TRUE(watch.wait(sequence, 5s, std::string("other-epoch")).differs);
+
+    rig.desktop().command({{"do", "patches"}, {"thread", id},
+                           {"patches", {{{"op", "replace"}, {"path", "/title"}, {"value", "Renamed"}}}}});
+    const auto changed = watch.wait(sequence, 5s);
+    EXPECT_TRUE(changed.differs);
+    EXPECT_GT(changed.sequence, sequence);
+
+    // Closing the service ends waits and pauses long before their time.
+    std::thread closer([&] {
+      std::this_thread::sleep_for(50ms);
+      rig.service->close();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto closing = watch.wait(changed.sequence, 10s);
+    watch.pause(10s);
+    closer.join();
+    EXPECT_TRUE(closing.closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  EXPECT_EQ(viewers(), 0);
 }

@@ -74,10 +74,21 @@ const sessions::RuntimeCapabilities& DesktopRuntime::capabilities() const {
 }
 
 std::optional<std::string> DesktopRuntime::owner(const std::string& thread_id) {
+  // An owner that does not answer in time is as good as none: nothing else can be followed.
+  const OwnerAnswer answer = find_owner(thread_id, 6s);
+  if (answer.found != OwnerAnswer::Found::owner) return std::nullopt;
+  return answer.owner;
+}
+
+DesktopRuntime::OwnerAnswer DesktopRuntime::find_owner(const std::string& thread_id, std::chrono::milliseconds timeout) {
+  ipc_->connect();
   try {
-    return ipc_->owner(thread_id, host_);
+    const Json response = ipc_->request("thread-owner-discovery", Json{{"hostId", host_}, {"conversationId", thread_id}},
+                                        std::nullopt, host_, timeout);
+    return {OwnerAnswer::Found::owner, text_of(response, "handledByClientId")};
   } catch (const IPCError& e) {
-    if (e.message() == "no-client-found" || e.message() == ipc_text::kReadTimeout) return std::nullopt;
+    if (e.message() == "no-client-found") return {OwnerAnswer::Found::nobody, {}};
+    if (e.message() == ipc_text::kReadTimeout) return {OwnerAnswer::Found::unanswered, {}};
     throw;
   }
 }

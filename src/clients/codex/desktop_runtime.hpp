@@ -32,6 +32,12 @@ class DesktopRuntime final : public sessions::ChatRuntime {
   void reconnect() override { ipc_->reconnect(); }
   std::optional<std::string> connection_id() const override { return ipc_->client_id(); }
   std::optional<std::string> owner(const std::string& thread_id) override;
+  // What an owner lookup within `timeout` found: the owner, nobody, or no answer in time.
+  struct OwnerAnswer {
+    enum class Found { owner, nobody, unanswered } found;
+    std::string owner;  // may be empty when the answer names nobody
+  };
+  OwnerAnswer find_owner(const std::string& thread_id, std::chrono::milliseconds timeout);
   void follow(const sessions::ChatHandle& chat) override;
   void unfollow(const sessions::ChatHandle& chat) override;
 

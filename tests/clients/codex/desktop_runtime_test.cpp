@@ -1,5 +1,6 @@
-// The desktop App as a chat owner: its bus broadcasts arrive as neutral runtime events, and a
-// request that finds the owner gone says so before its failure is thrown.
+// The desktop App as a chat owner: its bus broadcasts arrive as neutral runtime events, owner
+// lookups tell nobody from no answer, and a request that finds the owner gone says so before its
+// failure is thrown.
 #include "clients/codex/desktop_runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -111,6 +112,11 @@ TEST(DesktopRuntime, OwnerLookupAndLostOwners) {
   EXPECT_EQ(runtime.owner(kThread), std::optional<std::string>("owner-1"));
   // Nobody owns an unknown chat: no owner, not a failure.
   EXPECT_EQ(runtime.owner("0193a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5d"), std::nullopt);
+  // The idle check must tell nobody from no answer in time.
+  using Found = DesktopRuntime::OwnerAnswer::Found;
+  EXPECT_EQ(runtime.find_owner("0193a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5d", 1s).found, Found::nobody);
+  desktop.command({{"do", "set-answer"}, {"method", "thread-owner-discovery"}, {"answer", {{"silence", true}}}});
+  EXPECT_EQ(runtime.find_owner(kThread, 50ms).found, Found::unanswered);
 
   desktop.command({{"do", "set-answer"}, {"method", "thread-follower-interrupt-turn"},
                    {"answer", {{"error", "no-client-found"}}}});

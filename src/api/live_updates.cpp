@@ -23,15 +23,15 @@ struct WaitEnd {
   std::int64_t sequence = 0;
 };
 
-// Waits for the chat to differ from `after` (and `epoch`, when given) or the service to close, at
-// most `timing.wait`; between slices it looks whether the client is still there.
+// Waits for the chat's sequence to differ from `after` (or its epoch from `epoch`, when given) or the
+// service to close, at most `timing.wait`; between slices it looks whether the client is still there.
 WaitEnd wait_for_difference(Handler& h, app::LiveWatch& watch, const LiveTiming& timing, std::int64_t after,
                             const std::optional<std::string>& epoch = std::nullopt) {
   const auto deadline = SteadyClock::now() + timing.wait;
   for (;;) {
     const auto now = SteadyClock::now();
-    const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, now + timing.slice) - now);
-    const auto change = watch.wait(after, std::max(slice, std::chrono::milliseconds(0)), epoch);
+    const auto slice = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, now + timing.slice) - now);
+    const auto change = watch.wait(after, slice, epoch);
     if (change.differs || change.closed || SteadyClock::now() >= deadline) return {change.differs, false, change.sequence};
     if (h.client_gone()) return {false, true, 0};
   }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/service/live_session.hpp"
 #include "app/service/service.hpp"
 #include "clients/codex/ipc_frame.hpp"
 #include "core/json.hpp"

@@ -225,13 +225,8 @@ bool ChatRoutes::reconnect(Handler& h, app::Vantry& service, const std::string& 
     if (!exact) throw InvalidInput("重建连接请求无效");
   }
   if (activate) {
-    auto session = body.contains("rebuild") ? service.rebuild_connection(id) : service.activate(id);
-    bool connected = false;
-    {
-      std::lock_guard lock(session->mutex);
-      connected = session->connected;
-    }
-    h.output(200, Json{{"ok", true}, {"connected", connected}});
+    const auto session = body.contains("rebuild") ? service.rebuild_connection(id) : service.activate(id);
+    h.output(200, Json{{"ok", true}, {"connected", service.connected(*session)}});
     return true;
   }
   app::ViewRequest request;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "api/handler.hpp"
 #include "api/query_params.hpp"
@@ -16,46 +17,22 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// One viewer of the chat for the lifetime of a live request; leaving touches the chat.
-class Viewer {
- public:
-  Viewer(app::Vantry& service, std::shared_ptr<app::LiveSession> session)
-      : service_(service), session_(std::move(session)) {
-    std::lock_guard lock(session_->mutex);
-    ++session_->viewers;
-  }
-  ~Viewer() {
-    std::lock_guard lock(session_->mutex);
-    --session_->viewers;
-    session_->touched = service_.clock().steady();
-  }
-  Viewer(const Viewer&) = delete;
-  Viewer& operator=(const Viewer&) = delete;
-
- private:
-  app::Vantry& service_;
-  std::shared_ptr<app::LiveSession> session_;
-};
-
 struct WaitEnd {
   bool differs = false;  // the awaited difference holds
   bool gone = false;     // the client went away while waiting
   std::int64_t sequence = 0;
 };
 
-// Waits under the chat's condition until `differs()` (called with the lock held) or the service
-// closes, at most `bound`; between slices it looks whether the client is still there.
-template <class Differs>
-WaitEnd wait_for_difference(Handler& h, app::Vantry& service, app::LiveSession& session, const LiveTiming& timing,
-                            Differs differs) {
+// Waits for the chat's sequence to differ from `after` (or its epoch from `epoch`, when given) or the
+// service to close, at most `timing.wait`; between slices it looks whether the client is still there.
+WaitEnd wait_for_difference(Handler& h, app::LiveWatch& watch, const LiveTiming& timing, std::int64_t after,
+                            const std::optional<std::string>& epoch = std::nullopt) {
   const auto deadline = SteadyClock::now() + timing.wait;
   for (;;) {
-    {
-      std::unique_lock lock(session.mutex);
-      const auto until = std::min(deadline, SteadyClock::now() + timing.slice);
-      const bool woke = session.condition.wait_until(lock, until, [&] { return differs() || service.closed(); });
-      if (woke || SteadyClock::now() >= deadline) return {differs(), false, session.sequence};
-    }
+    const auto now = SteadyClock::now();
+    const auto slice = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, now + timing.slice) - now);
+    const auto change = watch.wait(after, slice, epoch);
+    if (change.differs || change.closed || SteadyClock::now() >= deadline) return {change.differs, false, change.sequence};
     if (h.client_gone()) return {false, true, 0};
   }
 }
@@ -90,8 +67,7 @@ LiveTiming live_timing_from_environment() {
 }
 
 void serve_events(Handler& h, app::Vantry& service, const std::string& thread_id, const LiveTiming& timing) {
-  auto session = service.session(thread_id, true, true);
-  Viewer viewer(service, session);
+  auto watch = service.watch(thread_id);
   const std::string token = h.token();
   const std::string ip = h.client().ip;
 
@@ -104,7 +80,7 @@ void serve_events(Handler& h, app::Vantry& service, const std::string& thread_id
       h.write_stream("event: logout\ndata: {}\n\n");
       return;
     }
-    WaitEnd end = wait_for_difference(h, service, *session, timing, [&] { return session->sequence != last; });
+    WaitEnd end = wait_for_difference(h, watch, timing, last);
     if (end.gone) return;
     last = end.sequence;
     if (!login_live(h, token, ip)) {
@@ -125,17 +101,15 @@ void serve_events(Handler& h, app::Vantry& service, const std::string& thread_id
     }
     // At most five writes a second however fast the chat changes: the next event carries the
     // whole view, so the changes in between are not lost.
-    std::unique_lock lock(session->mutex);
-    session->condition.wait_for(lock, timing.pace, [&] { return service.closed(); });
+    watch.pause(timing.pace);
   }
 }
 
 void serve_poll(Handler& h, app::Vantry& service, const std::string& thread_id, const QueryParams& query,
                 const LiveTiming& timing) {
   const std::int64_t after = query.integer("after", -1);
-  auto session = service.session(thread_id, true, true);
-  Viewer viewer(service, session);
-  WaitEnd end = wait_for_difference(h, service, *session, timing, [&] { return session->sequence != after; });
+  auto watch = service.watch(thread_id);
+  WaitEnd end = wait_for_difference(h, watch, timing, after);
   if (end.gone) throw ConnectionError(ConnectionError::Kind::reset, "client went away during a poll");
   if (!h.reauthorized(false)) return;
   std::string body = "{\"state\":";
@@ -149,11 +123,8 @@ void serve_changes(Handler& h, app::Vantry& service, const std::string& thread_i
   const std::int64_t after = query.integer("after", -1);
   const std::string epoch = query.value_or("epoch", "");
   const auto start = query.value("start");
-  auto session = service.session(thread_id, true, true);
-  Viewer viewer(service, session);
-  WaitEnd end = wait_for_difference(h, service, *session, timing, [&] {
-    return session->sequence != after || session->timeline.epoch() != epoch;
-  });
+  auto watch = service.watch(thread_id);
+  WaitEnd end = wait_for_difference(h, watch, timing, after, epoch);
   if (end.gone) throw ConnectionError(ConnectionError::Kind::reset, "client went away during a change read");
   if (!h.reauthorized(false)) return;
   Json options = {{"after", after}, {"epoch", epoch}};

@@ -1,10 +1,10 @@
 // Live updates of one chat for the phone: the server-sent event stream (the whole view on every
 // change, heartbeats while idle, logout when the login ends), the long poll and the timeline change
 // feed. Each request counts as a viewer of the chat while it runs, which keeps the chat followed.
-// Waits are on the chat's condition, in slices, so that a client that goes away is noticed within
-// one slice and its connection (and admission slot) is released.
-// Threading: called on the request's connection thread; shares only the service and its chats,
-// whose condition locks are taken briefly and never across a write to the socket.
+// Waits go through the chat service (LiveWatch), in slices, so that a client that goes away is
+// noticed within one slice and its connection (and admission slot) is released.
+// Threading: called on the request's connection thread; shares only the service, whose waits take
+// a chat's condition lock only inside the service and never across a write to the socket.
 #pragma once
 
 #include <chrono>

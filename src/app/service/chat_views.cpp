@@ -5,6 +5,7 @@
 #include <future>
 #include <sys/stat.h>
 
+#include "app/service/live_session.hpp"
 #include "app/service/service.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
@@ -141,20 +142,21 @@ Json Vantry::decorate_view_locked(LiveSession& session, Json view) {
     for (const auto& turn : saved_list) {
       if (turn.is_object() && turn.value("status", "") != "inProgress") saved_turns[text_of(turn, "id")] = &turn;
     }
-    const bool cli_runtime = connected && session.runtime == "cli";
+    // A chat the runtime resumed from its saved form trusts only saved turns that name a model.
+    const bool resumed = connected && session.runtime_can().resumes_saved;
     for (auto& turn : turns) {
       const auto found = saved_turns.find(text_of(turn, "id"));
       if (found == saved_turns.end()) continue;
       const Json& saved_turn = *found->second;
       const bool names_model = saved_turn.contains("model") && saved_turn["model"].is_string();
-      const bool trusted = cli_runtime ? names_model : (saved_labels_trusted || names_model);
+      const bool trusted = resumed ? names_model : (saved_labels_trusted || names_model);
       if (!trusted) continue;
       for (const char* key : {"model", "effort"}) {
         if (saved_turn.contains(key) && !saved_turn[key].is_null()) turn[key] = saved_turn[key];
       }
     }
     const bool live_incomplete = !is_true_field(view, "historyComplete", true);
-    const bool cli_via_desktop = session.origin == "cli" && session.runtime == "desktop";
+    const bool cli_via_desktop = session.origin == "cli" && session.runtime_can().follows_owner;
     if (live_incomplete || cli_via_desktop) {
       if (turns.empty()) {
         turns = saved_list;
@@ -203,7 +205,7 @@ Json Vantry::decorate_view_locked(LiveSession& session, Json view) {
   if (!session.access.is_null()) view["access"] = session.access;
   view["host"] = host_;
   view["hostLabel"] = host_label();
-  view["goalTransport"] = connected && session.runtime == "cli" ? "cli" : "sidecar";
+  view["goalTransport"] = connected && session.runtime_can().carries_goals ? session.runtime_can().name : "sidecar";
   view["goalRuntimeAvailable"] = false;
   view["goalActivationIds"] = Json::array();
   view["forkedFrom"] = nullptr;
@@ -652,7 +654,7 @@ Json Vantry::activity(const Json& ids) {
       auto& slot = live_[id];
       bool created = false;
       if (!slot) {
-        slot = std::make_shared<LiveSession>(id, now());
+        slot = std::make_shared<LiveSession>(id, now(), desktop_.get());
         created = true;
       }
       const auto origin = origins_.find(id);
@@ -778,11 +780,11 @@ Json Vantry::notification_candidates() {
   Json candidates = Json::array();
   [&] {
     try {
-      ipc_->connect();
+      desktop_->connect();
     } catch (const std::exception&) {
       return;
     }
-    const auto client = ipc_->client_id();
+    const auto client = desktop_->connection_id();
     std::int64_t cursor = 0;
     std::set<std::string> boundary;
     {
@@ -949,18 +951,20 @@ std::shared_ptr<LiveSession> Vantry::notification_session(const std::string& thr
 bool Vantry::release_notification_session(const std::shared_ptr<LiveSession>& session) {
   std::unique_lock attaching(session->attach_lock, std::try_to_lock);
   if (!attaching.owns_lock()) return false;
-  bool followed = false;
-  std::optional<std::string> owner;
+  sessions::ChatRuntime* followed = nullptr;
+  sessions::ChatHandle chat{session->id, std::nullopt};
   {
     std::lock_guard lock(session->mutex);
     session->watched = false;
     if (session->viewers > 0 || !session->activity_only || !queued_submissions(session->id).empty()) return true;
-    followed = (session->connected || session->discovering) && session->runtime == "desktop";
-    owner = session->owner;
+    if ((session->connected || session->discovering) && session->runtime_can().follows_owner) {
+      followed = session->runtime;
+    }
+    chat.owner = session->owner;
   }
-  if (followed) {
+  if (followed != nullptr) {
     try {
-      ipc_->follow(session->id, owner, false, host_);
+      followed->unfollow(chat);
     } catch (const std::exception&) {
       // Nothing more to stop.
     }

@@ -1,11 +1,11 @@
 // The desktop idle check: passive proof, before the desktop App is quit or its account changed,
-// that no desktop-owned task is running or waiting. It follows each chat on a connection of its
-// own, so the service's follows are never disturbed. Saved rollouts and the service's own follow
+// that no desktop-owned task is running or waiting. It follows each chat through a desktop runtime
+// of its own (its own connection), so the service's follows are never disturbed. Saved rollouts and the service's own follow
 // cache are not evidence of idleness.
 #include <map>
 
+#include "app/service/live_session.hpp"
 #include "app/service/service.hpp"
-#include "clients/codex/json_patch.hpp"
 #include "core/json_file.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
@@ -41,42 +41,29 @@ struct Record {
 
 class IdleProbe {
  public:
-  explicit IdleProbe(const std::string& host) : host_(host) {}
-
   void expect(const std::string& thread_id, const std::string& owner) {
     std::lock_guard lock(mutex_);
     records_[thread_id] = Record{owner, Json(), std::nullopt, false, false};
   }
 
-  void on_event(const Json& message) {
-    const std::string method = text_of(message, "method");
-    const Json params = message.value("params", Json::object());
-    std::lock_guard lock(mutex_);
-    if (method == "client-status-changed") {
-      if (text_of(params, "status") == "disconnected") {
+  sessions::RuntimeEvents events() {
+    sessions::RuntimeEvents events;
+    events.state = [this](const sessions::StateChange& change) { on_state(change); };
+    events.owners_changed = [this](const std::optional<std::string>& departed) {
+      std::lock_guard lock(mutex_);
+      if (departed) {
         for (auto& [id, record] : records_) {
-          if (record.owner == text_of(params, "clientId")) record.invalid = true;
+          if (record.owner == *departed) record.invalid = true;
         }
       }
-    } else if (method == "thread-stream-state-changed" && text_of(params, "hostId") == host_) {
-      const auto found = records_.find(text_of(params, "conversationId"));
-      if (found == records_.end()) return;
-      Record& record = found->second;
-      const Json version = message.value("version", Json());
-      if (!version.is_number_integer() || version.get<int>() != codex::kStateChangeVersion ||
-          text_of(message, "sourceClientId") != record.owner) {
-        record.invalid = true;
-      } else {
-        apply(found->first, record, params.value("change", Json::object()));
-      }
-    }
-    changed_.notify_all();
-  }
-
-  void on_lost() {
-    std::lock_guard lock(mutex_);
-    lost_ = true;
-    changed_.notify_all();
+      changed_.notify_all();
+    };
+    events.connection_lost = [this] {
+      std::lock_guard lock(mutex_);
+      lost_ = true;
+      changed_.notify_all();
+    };
+    return events;
   }
 
   // The record once it holds a valid state (or turned invalid, or the wait ran out).
@@ -91,35 +78,36 @@ class IdleProbe {
   }
 
  private:
-  static void apply(const std::string& thread_id, Record& record, const Json& change) {
+  void on_state(const sessions::StateChange& change) {
+    std::lock_guard lock(mutex_);
+    const auto found = records_.find(change.thread_id);
+    if (found == records_.end()) return;
+    Record& record = found->second;
+    if (change.source != record.owner) {
+      record.invalid = true;
+    } else {
+      apply(found->first, record, change);
+    }
+    changed_.notify_all();
+  }
+
+  static void apply(const std::string& thread_id, Record& record, const sessions::StateChange& change) {
     try {
-      const Json revision = change.value("revision", Json());
-      if (!revision.is_number_integer()) throw codex::PatchError("revision");
-      const auto next_revision = revision.get<std::int64_t>();
-      if (record.revision && next_revision < *record.revision) throw codex::PatchError("revision went back");
-      Json next;
-      const std::string type = text_of(change, "type");
-      if (type == "snapshot") {
-        next = change.value("conversationState", Json());
-      } else if (type == "patches") {
-        const Json base = change.value("baseRevision", Json());
-        if (!record.revision || !base.is_number_integer() || base.get<std::int64_t>() != *record.revision) {
-          throw codex::PatchError("base revision");
-        }
-        next = codex::apply_patches(record.state, change.value("patches", Json()));
-      } else {
-        throw codex::PatchError("change type");
+      if (!change.revision) throw std::runtime_error("revision");
+      if (record.revision && *change.revision < *record.revision) throw std::runtime_error("revision went back");
+      if (!change.snapshot && (!record.revision || change.base_revision != record.revision)) {
+        throw std::runtime_error("base revision");
       }
-      if (text_of(next, "id") != thread_id) throw codex::PatchError("thread id");
+      Json next = change.next(record.state);
+      if (text_of(next, "id") != thread_id) throw std::runtime_error("thread id");
       record.state = std::move(next);
-      record.revision = next_revision;
+      record.revision = change.revision;
       record.valid = true;
     } catch (const std::exception&) {
       record.invalid = true;
     }
   }
 
-  const std::string host_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, Record> records_;
@@ -188,7 +176,7 @@ void Vantry::assert_desktop_idle(const IdleCheckRequest& request) {
     }
     for (const auto& session : live_snapshot()) {
       std::lock_guard lock(session->mutex);
-      if (session->origin == "desktop" || (session->connected && session->runtime == "desktop")) {
+      if (session->origin == "desktop" || (session->connected && session->owned_by(desktop_.get()))) {
         if (std::find(threads.begin(), threads.end(), session->id) == threads.end()) threads.push_back(session->id);
       }
     }
@@ -196,12 +184,11 @@ void Vantry::assert_desktop_idle(const IdleCheckRequest& request) {
   if (threads.empty() && metadata_failed) throw TaskStateUnavailable(kIdleUnreadable);
   check_blockers();
 
-  auto probe = std::make_shared<IdleProbe>(host_);
-  codex::DesktopIPC ipc(
-      ipc_endpoint_, [probe](const Json& message) { probe->on_event(message); }, [probe] { probe->on_lost(); },
-      ipc_options_);
+  // A connection of the check's own: its follows never disturb the service's.
+  IdleProbe probe;
+  codex::DesktopRuntime desktop(ipc_endpoint_, host_, probe.events(), ipc_options_);
   try {
-    ipc.connect();
+    desktop.connect();
   } catch (const codex::IPCError& e) {
     if (e.cause == std::errc::no_such_file_or_directory) {
       if (request.allow_missing_ipc) return;
@@ -216,16 +203,18 @@ void Vantry::assert_desktop_idle(const IdleCheckRequest& request) {
     for (std::size_t i = 0; i < threads.size(); ++i) {
       const std::string& id = threads[i];
       const auto budget = remaining() / static_cast<long>(threads.size() - i) / 2;
-      std::string owner;
+      using Found = codex::DesktopRuntime::OwnerAnswer::Found;
+      codex::DesktopRuntime::OwnerAnswer answer{Found::unanswered, {}};
       try {
-        const Json response = ipc.request("thread-owner-discovery", Json{{"hostId", host_}, {"conversationId", id}},
-                                          std::nullopt, host_, std::min<std::chrono::milliseconds>(6s, budget));
-        owner = text_of(response, "handledByClientId");
-      } catch (const codex::IPCError& e) {
-        if (e.message() != "no-client-found") {
-          unknown = true;
-          continue;
-        }
+        answer = desktop.find_owner(id, std::min<std::chrono::milliseconds>(6s, budget));
+      } catch (const codex::IPCError&) {
+      }
+      const std::string& owner = answer.owner;
+      if (answer.found == Found::unanswered) {
+        unknown = true;
+        continue;
+      }
+      if (answer.found == Found::nobody) {
         // No owner: idle, unless the service itself still believes one exists.
         if (auto session = live_session(id)) {
           std::lock_guard lock(session->mutex);
@@ -237,11 +226,11 @@ void Vantry::assert_desktop_idle(const IdleCheckRequest& request) {
         unknown = true;
         continue;
       }
-      probe->expect(id, owner);
-      ipc.follow(id, owner, true, host_);
+      probe.expect(id, owner);
+      desktop.follow({id, owner});
       bool lost = false;
       const Record record =
-          probe->wait(id, std::min({std::chrono::milliseconds(4s), budget, remaining()}), lost);
+          probe.wait(id, std::min({std::chrono::milliseconds(4s), budget, remaining()}), lost);
       if (lost) throw codex::IPCError(codex::ipc_text::kDisconnected);
       if (record.valid && !record.invalid && busy(record.state)) throw InvalidInput(kIdleBusy);
       if (!record.valid || record.invalid ||

@@ -5,7 +5,8 @@
 
 namespace pelorin::app {
 
-LiveSession::LiveSession(std::string thread_id, SteadyPoint now) : id(std::move(thread_id)), touched(now) {}
+LiveSession::LiveSession(std::string thread_id, SteadyPoint now, sessions::ChatRuntime* owner_runtime)
+    : id(std::move(thread_id)), runtime(owner_runtime), touched(now) {}
 
 void LiveSession::changed() {
   ++sequence;

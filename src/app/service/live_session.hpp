@@ -1,5 +1,5 @@
 // LiveSession: the in-memory record of one chat that the gateway follows or has read — its live
-// state from the desktop (or the CLI runtime), its saved history, connection flags, the phone's
+// state from its owner (the desktop, or the CLI runtime), its saved history, connection flags, the phone's
 // timeline and a change counter that every live-update stream waits on.
 //
 // Locks, in the order they are taken when more than one is needed: `action_lock` (state-changing
@@ -21,6 +21,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "features/sessions/chat_runtime.hpp"
 #include "features/sessions/timeline.hpp"
 
 namespace pelorin::app {
@@ -29,7 +30,8 @@ class LiveSession {
  public:
   using SteadyPoint = Clock::SteadyPoint;
 
-  LiveSession(std::string id, SteadyPoint now);
+  // `runtime` owns the chat until another delivers its state.
+  LiveSession(std::string id, SteadyPoint now, sessions::ChatRuntime* runtime);
   LiveSession(const LiveSession&) = delete;
   LiveSession& operator=(const LiveSession&) = delete;
 
@@ -45,7 +47,7 @@ class LiveSession {
   std::optional<std::string> owner;  // desktop client id, or "cli:<id>" in the CLI runtime
   std::string origin = "desktop";    // "desktop" or "cli", from the store
   bool origin_verified = false;
-  std::string runtime = "desktop";   // the runtime that last delivered state
+  sessions::ChatRuntime* runtime;    // the runtime that last delivered state (never null)
   std::optional<std::string> saved_cwd;
   std::optional<std::string> saved_provider;
   std::optional<std::string> desktop_owner_probe;  // CLI-origin chats: "found", "absent", "unknown"
@@ -101,6 +103,10 @@ class LiveSession {
   std::optional<int> window_source_limit;
 
   // ---- with `mutex` held ----
+
+  // What the chat's runtime can do.
+  const sessions::RuntimeCapabilities& runtime_can() const { return runtime->capabilities(); }
+  bool owned_by(const sessions::ChatRuntime* candidate) const { return candidate == runtime; }
 
   // Counts a change, drops the caches and wakes every waiter.
   void changed();

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <exception>
 
+#include "app/service/live_session.hpp"
 #include "core/json_file.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
-#include "clients/codex/json_patch.hpp"
 #include "features/sessions/chat_normalization.hpp"
 #include "features/sessions/session_store.hpp"
 
@@ -58,11 +58,10 @@ std::optional<std::string> optional_text(const Json& value, const char* key) {
   return found->get<std::string>();
 }
 
-// Failures of a follower request after which the owner is gone for us.
-bool owner_lost(const std::string& text) {
-  return text == "no-client-found" || text == "client-disconnected" || text == "server-closed" ||
-         text == "request-timeout" || text.rfind("桌面连接已断开", 0) == 0 || text.rfind("桌面响应超时", 0) == 0;
-}
+// A change the chat cannot take.
+struct RefusedChange : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 void log_transition(const std::string& thread_id, const std::string& cause) {
   log_info("Codex connection transition thread=" + thread_id + " cause=" + cause);
@@ -97,15 +96,33 @@ Vantry::Vantry(VantryOptions options)
       cli_factory_(std::move(options.cli_runtime)) {
   if (!data_dir_.empty()) create_private_directories(data_dir_);
   submissions_ = std::make_unique<SubmissionLedger>(data_dir_ / "submissions.json");
-  ipc_ = std::make_unique<codex::DesktopIPC>(
-      ipc_endpoint_, [this](const Json& message) { on_event(message); }, [this] { on_disconnected(); },
-      ipc_options_);
-  if (cli_factory_) {
-    CliRuntimeCallbacks callbacks;
-    callbacks.state = [this](const std::string& id, const Json& state) { on_cli_state(id, state); };
-    callbacks.disconnected = [this](const std::optional<std::string>& id) { on_cli_disconnected(id); };
-    cli_ = cli_factory_(std::move(callbacks));
-  }
+  desktop_ = std::make_unique<codex::DesktopRuntime>(ipc_endpoint_, host_, events_of([this] { return desktop_.get(); }),
+                                                     ipc_options_);
+  if (cli_factory_) cli_ = cli_factory_(events_of([this] { return cli_.get(); }));
+}
+
+sessions::RuntimeEvents Vantry::events_of(std::function<sessions::ChatRuntime*()> runtime) {
+  sessions::RuntimeEvents events;
+  events.state = [this, runtime](const sessions::StateChange& change) {
+    if (auto* from = runtime()) on_state(*from, change);
+  };
+  events.owners_changed = [this, runtime](const std::optional<std::string>& departed) {
+    if (auto* from = runtime()) on_owners_changed(*from, departed);
+  };
+  events.owner_unavailable = [this, runtime](const std::string& thread_id) {
+    auto* from = runtime();
+    const auto session = live_session(thread_id);
+    if (from != nullptr && session) {
+      invalidate(*session, kOwnerUnavailable, from, std::nullopt, "desktop_owner_unavailable");
+    }
+  };
+  events.chat_lost = [this, runtime](const std::string& thread_id) {
+    if (auto* from = runtime()) on_chat_lost(*from, thread_id);
+  };
+  events.connection_lost = [this, runtime] {
+    if (auto* from = runtime()) on_connection_lost(*from);
+  };
+  return events;
 }
 
 void Vantry::start() {
@@ -124,8 +141,9 @@ void Vantry::start() {
 
 Vantry::~Vantry() {
   close();
-  // The reader threads end with the IPC, before anything they call into is gone.
-  ipc_.reset();
+  // The runtimes' reader threads end with them, before anything they call into is gone.
+  desktop_.reset();
+  cli_.reset();
 }
 
 void Vantry::close() {
@@ -145,7 +163,7 @@ void Vantry::close() {
   }
   if (directory) directory->close();
   for (const auto& session : sessions) unfollow(session);
-  ipc_->close();
+  desktop_->close();
   if (cli_) cli_->close();
 }
 
@@ -198,7 +216,7 @@ std::shared_ptr<LiveSession> Vantry::find_or_create(const std::string& thread_id
   std::lock_guard lock(mutex_);
   auto& slot = live_[thread_id];
   if (created != nullptr) *created = !slot;
-  if (!slot) slot = std::make_shared<LiveSession>(thread_id, now());
+  if (!slot) slot = std::make_shared<LiveSession>(thread_id, now(), desktop_.get());
   return slot;
 }
 
@@ -238,14 +256,14 @@ Json Vantry::access_record(const std::string& origin, const LiveSession* session
   // No goal runtime is installed on this host yet; a CLI-runtime chat reports its own support.
   const bool goal_runtime = false;
   bool goal_support = false;
-  if (session != nullptr && session->runtime == "cli") {
+  if (session != nullptr && session->runtime_can().carries_goals) {
     goal_support = session->native_goal_supported.value_or(false);
   } else {
     goal_support = host_ == "local" && goal_runtime;
   }
   const bool configurable = !cli || connected;
   Json access = {{"source", origin},
-                 {"runtime", connected ? Json(session->runtime) : Json()},
+                 {"runtime", connected ? Json(session->runtime_can().name) : Json()},
                  {"readOnly", !writable},
                  {"canSend", writable},
                  {"canInterrupt", writable},
@@ -288,7 +306,7 @@ std::shared_ptr<LiveSession> Vantry::session(const std::string& thread_id, bool 
   if (attach_now && !connected) attach(session, timing_.attach_wait);
   const auto needs_history = [&] {
     return (session->state.is_null() && session->history_state.is_null()) || session->activity_only ||
-           (session->origin == "cli" && session->runtime == "desktop" && session->connected &&
+           (session->origin == "cli" && session->runtime_can().follows_owner && session->connected &&
             session->saved_view.is_null());
   };
   int turn_limit = 0, item_limit = 0;
@@ -335,41 +353,51 @@ void Vantry::attach(const std::shared_ptr<LiveSession>& session, std::chrono::mi
 }
 
 void Vantry::attach_cli_origin(const std::shared_ptr<LiveSession>& session, std::chrono::milliseconds timeout) {
-  bool connect_failed = true;
-  try {
-    ipc_->connect();
-    connect_failed = false;
-    const std::string owner = ipc_->owner(session->id, host_);
-    if (owner.empty()) throw IPCError(kOwnerMismatch);
-    {
-      std::lock_guard lock(session->mutex);
-      session->owner = owner;
-      session->revision.reset();
-      session->desktop_owner_probe = "found";
-      session->discovering = true;
-    }
-    ipc_->follow(session->id, owner, true, host_);
-    wait_connected(*session, timeout);
-  } catch (const IPCError& e) {
+  const auto settle = [&](const std::optional<std::string>& failure) {
     std::lock_guard lock(session->mutex);
     session->discovering = false;
-    if (connect_failed || e.message() == "no-client-found" || e.message() == codex::ipc_text::kReadTimeout) {
+    if (!failure) {
       // No desktop owner: the chat can be resumed in the CLI runtime.
       session->desktop_owner_probe = "absent";
       session->owner.reset();
       session->error.reset();
     } else {
       session->desktop_owner_probe = "unknown";
-      session->error = e.message();
+      session->error = *failure;
     }
     refresh_access_locked(*session);
     session->changed();
+  };
+  try {
+    desktop_->connect();
+  } catch (const IPCError&) {
+    settle(std::nullopt);
+    return;
+  }
+  try {
+    const auto owner = desktop_->owner(session->id);
+    if (!owner) {
+      settle(std::nullopt);
+      return;
+    }
+    if (owner->empty()) throw IPCError(kOwnerMismatch);
+    {
+      std::lock_guard lock(session->mutex);
+      session->owner = *owner;
+      session->revision.reset();
+      session->desktop_owner_probe = "found";
+      session->discovering = true;
+    }
+    desktop_->follow({session->id, *owner});
+    wait_connected(*session, timeout);
+  } catch (const IPCError& e) {
+    settle(e.message());
   }
 }
 
 void Vantry::attach_desktop(const std::shared_ptr<LiveSession>& session, std::chrono::milliseconds timeout) {
   try {
-    ipc_->connect();
+    desktop_->connect();
     {
       std::lock_guard lock(session->mutex);
       session->owner.reset();
@@ -377,7 +405,7 @@ void Vantry::attach_desktop(const std::shared_ptr<LiveSession>& session, std::ch
       session->discovering = true;
     }
     // Untargeted: the owner answers with a snapshot, and we learn it from that.
-    ipc_->follow(session->id, std::nullopt, true, host_);
+    desktop_->follow({session->id, std::nullopt});
     wait_connected(*session, timeout);
   } catch (const IPCError& e) {
     std::lock_guard lock(session->mutex);
@@ -594,7 +622,7 @@ std::shared_ptr<LiveSession> Vantry::activate_unlocked(const std::string& thread
       if (!cli_) throw IPCError(kCliReason);
       Json state;
       try {
-        state = cli_->attach(thread_id, true);
+        state = cli_->resume(thread_id);
       } catch (const IPCError&) {
         throw;
       } catch (const Failure& e) {
@@ -602,7 +630,7 @@ std::shared_ptr<LiveSession> Vantry::activate_unlocked(const std::string& thread
       } catch (const std::exception& e) {
         throw IPCError(e.what());
       }
-      on_cli_state(thread_id, state);
+      on_resumed_state(*cli_, thread_id, state);
       std::lock_guard lock(session->mutex);
       if (!session->connected) throw IPCError(kCliNotResumed);
       return session;
@@ -644,10 +672,10 @@ std::shared_ptr<LiveSession> Vantry::rebuild_connection(const std::string& threa
       if (session->origin != "desktop" || host_ != "local") throw IPCError(kNotDesktopChat);
     }
     try {
-      ipc_->reconnect();
+      desktop_->reconnect();
       for (const auto& live : live_snapshot()) {
         std::lock_guard lock(live->mutex);
-        if (live->runtime != "desktop") continue;
+        if (!live->owned_by(desktop_.get())) continue;
         live->last_activation.reset();
         live->retry_at = {};
       }
@@ -678,41 +706,29 @@ std::shared_ptr<LiveSession> Vantry::target(const std::string& thread_id) {
   return session;
 }
 
-Json Vantry::call(const std::shared_ptr<LiveSession>& session, const std::string& method, const Json& params,
-                  std::chrono::milliseconds timeout) {
+bool Vantry::connected(const LiveSession& session) const {
+  std::lock_guard lock(session.mutex);
+  return session.connected;
+}
+
+Json Vantry::ask_owner(const std::shared_ptr<LiveSession>& session,
+                       const std::function<Json(sessions::ChatRuntime&, const sessions::ChatHandle&)>& request) {
   return gated([&] {
-    std::string runtime;
-    std::optional<std::string> owner;
+    sessions::ChatRuntime* runtime = nullptr;
+    sessions::ChatHandle chat{session->id, std::nullopt};
     {
       std::lock_guard lock(session->mutex);
       runtime = session->runtime;
-      owner = session->owner;
-    }
-    if (runtime == "cli") {
-      if (!cli_) throw IPCError(kCliLost);
-      try {
-        return cli_->call(session->id, method, params, timeout);
-      } catch (const IPCError&) {
-        throw;
-      } catch (const Failure& e) {
-        throw IPCError(e.message());
-      } catch (const std::exception& e) {
-        throw IPCError(e.what());
-      }
-    }
-    Json full = {{"conversationId", session->id}};
-    if (params.is_object()) {
-      for (auto it = params.begin(); it != params.end(); ++it) full[it.key()] = it.value();
+      chat.owner = session->owner;
     }
     try {
-      Json response = ipc_->request(method, full, owner, host_, timeout);
-      const auto result = response.find("result");
-      return result != response.end() ? *result : Json::object();
-    } catch (const IPCError& e) {
-      if (owner_lost(e.message())) {
-        invalidate(*session, kOwnerUnavailable, "desktop", std::nullopt, "desktop_owner_unavailable");
-      }
+      return request(*runtime, chat);
+    } catch (const IPCError&) {
       throw;
+    } catch (const Failure& e) {
+      throw IPCError(e.message());
+    } catch (const std::exception& e) {
+      throw IPCError(e.what());
     }
   });
 }
@@ -728,48 +744,45 @@ void Vantry::reset_notifications() {
   notification_event()->set();
 }
 
-void Vantry::on_event(const Json& message) {
-  const std::string method = text_of(message, "method");
-  static const Json no_params = Json::object();
-  const auto params_it = message.find("params");
-  const Json& params = params_it != message.end() && params_it->is_object() ? *params_it : no_params;
-  if (method == "client-status-changed") {
-    if (text_of(params, "status") == "disconnected") {
-      const std::string client = text_of(params, "clientId");
-      for (const auto& session : live_snapshot()) {
-        invalidate(*session, kOwnerDisconnected, "desktop", client, "desktop_client_disconnected");
-      }
+void Vantry::on_owners_changed(sessions::ChatRuntime& from, const std::optional<std::string>& departed) {
+  if (departed) {
+    for (const auto& session : live_snapshot()) {
+      invalidate(*session, kOwnerDisconnected, &from, *departed, "desktop_client_disconnected");
     }
-    reset_notifications();
+  }
+  reset_notifications();
+}
+
+void Vantry::on_state(sessions::ChatRuntime& from, const sessions::StateChange& change) {
+  if (from.capabilities().follows_owner) {
+    on_followed_state(change);
     return;
   }
-  if (method != "thread-stream-state-changed") return;
-  const auto version = message.find("version");
-  if (version == message.end() || !version->is_number_integer() ||
-      version->get<std::int64_t>() != codex::kStateChangeVersion) {
-    // A desktop speaking another version of the state stream is one we no longer understand.
-    on_disconnected();
+  if (closed_) return;
+  Json state;
+  try {
+    state = change.next(Json());
+  } catch (const std::exception& e) {
+    log_warning(std::string("Runtime state not taken: ") + e.what());
     return;
   }
-  const std::string host = params.contains("hostId") ? text_of(params, "hostId") : std::string("local");
-  if (host != host_) return;
-  const auto session = live_session(text_of(params, "conversationId"));
+  on_resumed_state(from, change.thread_id, state);
+}
+
+void Vantry::on_followed_state(const sessions::StateChange& change) {
+  const auto session = live_session(change.thread_id);
   if (!session) return;
-  const std::string source = text_of(message, "sourceClientId");
-  static const Json no_change = Json::object();
-  const auto change_it = params.find("change");
-  const Json& change = change_it != params.end() && change_it->is_object() ? *change_it : no_change;
   {
     std::lock_guard lock(session->mutex);
     if (session->origin == "cli") {
-      if (session->native_attaching || (session->connected && session->runtime == "cli")) return;
+      if (session->native_attaching || (session->connected && session->runtime_can().resumes_saved)) return;
       if (session->desktop_owner_probe.value_or("") != "found") return;
     }
-    if (session->discovering && session->origin != "cli" && text_of(change, "type") == "snapshot") {
-      session->owner = source;
+    if (session->discovering && session->origin != "cli" && change.snapshot) {
+      session->owner = change.source;
       session->discovering = false;
     }
-    if (!session->owner || source != *session->owner) return;
+    if (!session->owner || change.source != *session->owner) return;
     if (!apply_change_locked(*session, change)) return;
     std::lock_guard dirty(dirty_mutex_);
     notification_dirty_.insert(session->id);
@@ -777,32 +790,18 @@ void Vantry::on_event(const Json& message) {
   notification_event()->set();
 }
 
-bool Vantry::apply_change_locked(LiveSession& session, const Json& change) {
-  const std::string type = text_of(change, "type");
-  if (type != "snapshot" && type != "patches") return false;
+bool Vantry::apply_change_locked(LiveSession& session, const sessions::StateChange& change) {
   std::string reason = "snapshot_invalid";
   try {
-    Json next;
-    if (type == "snapshot") {
-      const auto state = change.find("conversationState");
-      if (state == change.end() || !state->is_object()) throw codex::PatchError("snapshot without a state");
-      next = *state;
-    } else {
-      const auto base = change.find("baseRevision");
-      if (!session.revision || base == change.end() || !base->is_number_integer() ||
-          base->get<std::int64_t>() != *session.revision) {
-        reason = "revision_mismatch";
-        throw codex::PatchError("base revision mismatch");
-      }
-      const auto patches = change.find("patches");
-      if (patches == change.end()) throw codex::PatchError("patches missing");
-      next = codex::apply_patches(session.state, *patches);
+    if (!change.snapshot && (!session.revision || change.base_revision != session.revision)) {
+      reason = "revision_mismatch";
+      throw RefusedChange("base revision mismatch");
     }
-    const auto revision = change.find("revision");
-    if (revision == change.end() || !revision->is_number_integer()) throw codex::PatchError("revision missing");
+    Json next = change.next(session.state);
+    if (!change.revision) throw RefusedChange("revision missing");
     if (text_of(next, "id") != session.id) {
       reason = "thread_id_mismatch";
-      throw codex::PatchError("state of another thread");
+      throw RefusedChange("state of another thread");
     }
     if (session.origin == "cli") {
       const std::string state_host = next.contains("hostId") ? text_of(next, "hostId") : host_;
@@ -810,13 +809,13 @@ bool Vantry::apply_change_locked(LiveSession& session, const Json& change) {
           optional_text(next, "cwd") != session.saved_cwd ||
           optional_text(next, "modelProvider") != session.saved_provider) {
         reason = "owner_identity_mismatch";
-        throw codex::PatchError("state of another owner");
+        throw RefusedChange("state of another owner");
       }
     }
-    const bool was_attached = session.connected && session.runtime == "desktop";
+    const bool was_attached = session.connected && session.owned_by(desktop_.get());
     session.state = std::move(next);
-    session.revision = revision->get<std::int64_t>();
-    session.runtime = "desktop";
+    session.revision = change.revision;
+    session.runtime = desktop_.get();
     session.connected = true;
     session.discovering = false;
     session.error.reset();
@@ -837,16 +836,16 @@ bool Vantry::apply_change_locked(LiveSession& session, const Json& change) {
   }
 }
 
-void Vantry::invalidate(LiveSession& session, const std::string& message, const std::optional<std::string>& runtime,
+void Vantry::invalidate(LiveSession& session, const std::string& message, const sessions::ChatRuntime* from,
                         const std::optional<std::string>& owner, const std::optional<std::string>& reason) {
   std::lock_guard lock(session.mutex);
-  if (runtime && *runtime != session.runtime) return;
+  if (from != nullptr && !session.owned_by(from)) return;
   if (owner && session.owner != owner) return;
   if (session.connected && reason) log_transition(session.id, *reason);
   session.connected = false;
   session.rebuild_recommended = session.origin == "desktop" && host_ == "local";
   session.revision.reset();
-  if (session.origin == "cli" && session.runtime == "desktop") {
+  if (session.origin == "cli" && session.runtime_can().follows_owner) {
     session.owner.reset();
     session.desktop_owner_probe.reset();
   }
@@ -855,7 +854,11 @@ void Vantry::invalidate(LiveSession& session, const std::string& message, const 
   session.changed();
 }
 
-void Vantry::on_disconnected() {
+void Vantry::on_connection_lost(sessions::ChatRuntime& from) {
+  if (!from.capabilities().follows_owner) {
+    on_chat_lost(from, std::nullopt);
+    return;
+  }
   reset_notifications();
   for (const auto& session : live_snapshot()) {
     bool followed = false;
@@ -863,21 +866,21 @@ void Vantry::on_disconnected() {
       std::lock_guard lock(session->mutex);
       followed = session->origin != "cli" || session->desktop_owner_probe.value_or("") == "found";
     }
-    if (followed) invalidate(*session, kIpcDisconnected, "desktop", std::nullopt, "desktop_ipc_disconnected");
+    if (followed) invalidate(*session, kIpcDisconnected, &from, std::nullopt, "desktop_ipc_disconnected");
   }
 }
 
-void Vantry::on_cli_state(const std::string& thread_id, const Json& state) {
+void Vantry::on_resumed_state(sessions::ChatRuntime& from, const std::string& thread_id, const Json& state) {
   if (text_of(state, "id") != thread_id || closed_) return;
   const auto session = live_session(thread_id);
   if (!session) return;
   {
     std::lock_guard lock(session->mutex);
     if (session->origin != "cli" || session->desktop_owner_probe.value_or("") == "found") return;
-    if (!session->native_attaching && !(session->connected && session->runtime == "cli")) return;
-    const bool was_attached = session->connected && session->runtime == "cli";
+    if (!session->native_attaching && !(session->connected && session->owned_by(&from))) return;
+    const bool was_attached = session->connected && session->owned_by(&from);
     session->state = state;
-    session->runtime = "cli";
+    session->runtime = &from;
     session->owner = "cli:" + thread_id;
     session->connected = true;
     session->discovering = false;
@@ -889,35 +892,37 @@ void Vantry::on_cli_state(const std::string& thread_id, const Json& state) {
   notification_event()->set();
 }
 
-void Vantry::on_cli_disconnected(const std::optional<std::string>& thread_id) {
+void Vantry::on_chat_lost(sessions::ChatRuntime& from, const std::optional<std::string>& thread_id) {
   if (closed_) return;
   log_transition(thread_id.value_or("all"), thread_id ? "native_thread_revoked" : "native_proxy_disconnected");
   for (const auto& session : live_snapshot()) {
     if (thread_id && session->id != *thread_id) continue;
     {
       std::lock_guard lock(session->mutex);
-      if (session->runtime != "cli") continue;
+      if (!session->owned_by(&from)) continue;
       session->native_goal_supported.reset();
     }
-    invalidate(*session, kCliLost, "cli", std::nullopt, std::nullopt);
+    invalidate(*session, kCliLost, &from, std::nullopt, std::nullopt);
   }
 }
 
 // ---- maintenance -------------------------------------------------------------------------------
 
 void Vantry::unfollow(const std::shared_ptr<LiveSession>& session) {
-  bool followed = false;
-  std::optional<std::string> owner;
+  sessions::ChatRuntime* followed = nullptr;
+  sessions::ChatHandle chat{session->id, std::nullopt};
   {
     std::lock_guard lock(session->mutex);
-    followed = (session->connected || session->discovering) && session->runtime == "desktop";
-    owner = session->owner;
+    if ((session->connected || session->discovering) && session->runtime_can().follows_owner) {
+      followed = session->runtime;
+    }
+    chat.owner = session->owner;
   }
-  if (!followed) return;
+  if (followed == nullptr) return;
   try {
-    ipc_->follow(session->id, owner, false, host_);
+    followed->unfollow(chat);
   } catch (const std::exception&) {
-    // The desktop forgets followers of a lost connection by itself.
+    // An owner forgets the followers of a lost connection by itself.
   }
 }
 
@@ -987,7 +992,7 @@ std::chrono::seconds Vantry::maintain_once() {
     }
   }
   std::lock_guard lock(maintenance_mutex_);
-  maintenance_delay_ = ipc_->client_id() ? 3s : std::min<std::chrono::seconds>(maintenance_delay_ * 2, 30s);
+  maintenance_delay_ = desktop_->connection_id() ? 3s : std::min<std::chrono::seconds>(maintenance_delay_ * 2, 30s);
   return maintenance_delay_;
 }
 

@@ -1,18 +1,20 @@
-// Vantry: the chat service object of one execution host. It follows chats live on the desktop
-// App through the IPC follower client, keeps each chat's LiveSession, applies the desktop's
-// snapshots and patches, recovers lost connections in its maintenance loop, and answers what the
-// phone reads: chat views, timeline pages, lists, activity, the notification feed and the desktop
-// idle check. The HTTP routes call these operations directly; every one is thread-safe.
+// Vantry: the chat service object of one execution host. It follows chats live through their
+// owners (ChatRuntime: the desktop App's follower, the saved-CLI runtime), keeps each chat's
+// LiveSession, applies the states the owners send, recovers lost connections in its maintenance
+// loop, and answers what the phone reads: chat views, timeline pages, lists, activity, live
+// updates (LiveWatch), the notification feed and the desktop idle check. The HTTP routes call
+// these operations directly; every one is thread-safe. A chat's LiveSession stays opaque here:
+// callers outside the service never take its locks.
 //
 // Locks, outermost first: the account operation gate of the host (gated operations only) → a
 // chat's action lock → activation lock → attach lock → the chat's condition lock (LiveSession).
 // The service lock guards the live map, origins, listed ids, the notification bookkeeping and
 // the background flags; it is held only briefly, and when a chat's condition lock is needed too
 // the service lock is taken first (never the other way round). Neither a chat's condition lock
-// nor the service lock is ever held during a desktop request, a store read or a child process;
-// the attach and activation locks are, since they serialise exactly those. The IPC reader
-// thread delivers desktop events with the IPC event lock held; it takes the service lock, then
-// (after releasing it) a chat's condition lock, and never waits for a desktop answer. The
+// nor the service lock is ever held during a runtime request, a store read or a child process;
+// the attach and activation locks are, since they serialise exactly those. A runtime's reader
+// thread delivers its events (the desktop's with the IPC event lock held); it takes the service
+// lock, then (after releasing it) a chat's condition lock, and never waits for a runtime answer. The
 // submission ledger's lock is a leaf below all of these (taken inside a chat's action lock, and
 // sometimes inside its condition lock); it is never held across a desktop request.
 #pragma once
@@ -36,17 +38,21 @@
 #include "app/service/cli_runtime.hpp"
 #include "app/service/desktop_link.hpp"
 #include "app/service/host_directory.hpp"
-#include "app/service/live_session.hpp"
 #include "app/service/notification_event.hpp"
 #include "app/service/submission_ledger.hpp"
 #include "clients/codex/desktop_ipc.hpp"
+#include "clients/codex/desktop_runtime.hpp"
 #include "core/clock.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "features/accounts/operation.hpp"
+#include "features/sessions/chat_runtime.hpp"
 #include "features/sessions/chat_store.hpp"
 
 namespace pelorin::app {
+
+class LiveSession;
+class Vantry;
 
 // The state of desktop tasks could not be proven (the idle check); nothing may be quit or switched.
 struct TaskStateUnavailable : DesktopUnavailable {
@@ -79,8 +85,9 @@ struct VantryOptions {
   // Opens desktop links; the system's opener by default.
   UrlOpener open_url;
   codex::DesktopIPC::Options ipc;
-  // Builds the saved-CLI runtime; none: CLI-origin chats can only be followed through the desktop.
-  std::function<std::unique_ptr<CliRuntime>(CliRuntimeCallbacks)> cli_runtime;
+  // Builds the saved-CLI runtime with the events it reports; none: CLI-origin chats can only be
+  // followed through the desktop.
+  std::function<std::unique_ptr<CliRuntime>(sessions::RuntimeEvents)> cli_runtime;
   // Runs the maintenance loop on its own thread (tests drive maintain_once() instead).
   bool maintenance_thread = true;
   // Blockers of the idle check beyond the desktop's own state (running or waiting chats, queued
@@ -151,6 +158,36 @@ struct IdleCheckRequest {
   bool allow_stopped_app = false;
 };
 
+// One live-update request's hold on a chat: it counts as a viewer of the chat (which keeps the
+// chat followed) from Vantry::watch until it is destroyed, and waits for the chat's changes.
+// Used by one thread; its waits take the chat's condition lock and release it while waiting.
+class LiveWatch {
+ public:
+  struct Change {
+    bool differs = false;  // the awaited difference holds
+    bool closed = false;   // the service is closing
+    std::int64_t sequence = 0;
+  };
+
+  ~LiveWatch();
+  LiveWatch(const LiveWatch&) = delete;
+  LiveWatch& operator=(const LiveWatch&) = delete;
+
+  // Waits at most `timeout` until the chat's change count differs from `after` (or, when `epoch`
+  // is given, its timeline epoch differs from it) or the service closes.
+  Change wait(std::int64_t after, std::chrono::milliseconds timeout,
+              const std::optional<std::string>& epoch = std::nullopt);
+  // Waits `duration` unless the service closes first.
+  void pause(std::chrono::milliseconds duration);
+
+ private:
+  friend class Vantry;
+  LiveWatch(std::shared_ptr<Vantry> service, std::shared_ptr<LiveSession> session);
+
+  std::shared_ptr<Vantry> service_;
+  std::shared_ptr<LiveSession> session_;
+};
+
 class Vantry : public std::enable_shared_from_this<Vantry> {
  public:
   static std::shared_ptr<Vantry> create(VantryOptions options);
@@ -163,7 +200,7 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::filesystem::path& codex_home() const { return codex_home_; }
   sessions::ChatStore& store() const { return *store_; }
-  codex::DesktopIPC& ipc() { return *ipc_; }
+  codex::DesktopIPC& ipc() { return desktop_->ipc(); }
   Clock& clock() const { return *clock_; }
 
   // Installs the SSH hosts and WSL environments (local service only).
@@ -188,9 +225,8 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   bool desktop_restart_recommended();
   // A connected chat with an owner, for every write; IPCError otherwise.
   std::shared_ptr<LiveSession> target(const std::string& thread_id);
-  // A follower request to the chat's owner (gated); returns its `result`.
-  Json call(const std::shared_ptr<LiveSession>& session, const std::string& method, const Json& params,
-            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The chat is connected to its owner now.
+  bool connected(const LiveSession& session) const;
 
   // One pass of the maintenance loop; returns the delay before the next one.
   std::chrono::seconds maintain_once();
@@ -201,6 +237,10 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   bool closed() const { return closed_.load(); }
 
   // ---- what the phone reads ----
+
+  // Follows the chat in the background (as a read of the phone does) and counts a viewer of it
+  // while the returned watch lives. InvalidInput / NotFound as session().
+  LiveWatch watch(const std::string& thread_id);
 
   Json view(const std::string& thread_id, const ViewRequest& request = {});
   // The same view, shared: built once per change of the chat for every phone that follows it.
@@ -293,12 +333,21 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   std::shared_ptr<LiveSession> activate_unlocked(const std::string& thread_id);
   void open_in_desktop(const std::string& thread_id);
 
-  void on_event(const Json& message);
-  void on_disconnected();
-  void on_cli_state(const std::string& thread_id, const Json& state);
-  void on_cli_disconnected(const std::optional<std::string>& thread_id);
-  bool apply_change_locked(LiveSession& session, const Json& change);
-  void invalidate(LiveSession& session, const std::string& message, const std::optional<std::string>& runtime,
+  // A request to the chat's owner (gated), with the owner's failures as IPCError.
+  Json ask_owner(const std::shared_ptr<LiveSession>& session,
+                 const std::function<Json(sessions::ChatRuntime&, const sessions::ChatHandle&)>& request);
+
+  // The events of the runtime that `runtime` returns once it exists (null until then).
+  sessions::RuntimeEvents events_of(std::function<sessions::ChatRuntime*()> runtime);
+  void on_state(sessions::ChatRuntime& from, const sessions::StateChange& change);
+  void on_followed_state(const sessions::StateChange& change);
+  void on_resumed_state(sessions::ChatRuntime& from, const std::string& thread_id, const Json& state);
+  void on_owners_changed(sessions::ChatRuntime& from, const std::optional<std::string>& departed);
+  void on_connection_lost(sessions::ChatRuntime& from);
+  void on_chat_lost(sessions::ChatRuntime& from, const std::optional<std::string>& thread_id);
+  bool apply_change_locked(LiveSession& session, const sessions::StateChange& change);
+  // Disconnects the chat unless another runtime (than `from`) or another owner (than `owner`) has it.
+  void invalidate(LiveSession& session, const std::string& message, const sessions::ChatRuntime* from,
                   const std::optional<std::string>& owner, const std::optional<std::string>& reason);
   void reset_notifications();
   void unfollow(const std::shared_ptr<LiveSession>& session);
@@ -357,10 +406,12 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   const bool maintenance_thread_;
   const std::filesystem::path ipc_endpoint_;
   const codex::DesktopIPC::Options ipc_options_;
-  std::function<std::unique_ptr<CliRuntime>(CliRuntimeCallbacks)> cli_factory_;
+  std::function<std::unique_ptr<CliRuntime>(sessions::RuntimeEvents)> cli_factory_;
   // The submission ledger (its own lock; see the top of this file).
   std::unique_ptr<SubmissionLedger> submissions_;
-  std::unique_ptr<codex::DesktopIPC> ipc_;
+  // The chats' owners: the desktop App's follower (every chat's runtime until another takes it
+  // over) and the saved-CLI runtime (may be none). Both outlive every LiveSession's use of them.
+  std::unique_ptr<codex::DesktopRuntime> desktop_;
   std::unique_ptr<CliRuntime> cli_;
 
   std::atomic<bool> closed_{false};

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <set>
 
+#include "app/service/live_session.hpp"
 #include "app/service/service.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
@@ -352,50 +353,36 @@ Json Vantry::dispatch(const std::shared_ptr<LiveSession>& session, const std::st
     entry = *found;
   }
   const Json files = resolve_files(entry);
-  std::string runtime;
+  bool attachments_in_text = false;
   Json state;
   {
     std::lock_guard lock(session->mutex);
-    runtime = session->runtime;
+    attachments_in_text = session->runtime_can().attachments_in_text;
     state = session->state;
   }
-  std::string text = text_of(entry, "text");
-  if (runtime != "cli") text = sessions::attachment_prompt(text, files);
-  Json input = Json::array({Json{{"type", "text"}, {"text", text}, {"text_elements", Json::array()}}});
+  sessions::TurnRequest turn;
+  turn.submission_id = submission_id;
+  turn.text = text_of(entry, "text");
+  if (attachments_in_text) turn.text = sessions::attachment_prompt(turn.text, files);
   for (const auto& file : files) {
-    if (file.value("image", Json()).is_string()) input.push_back({{"type", "localImage"}, {"path", file["path"]}});
+    if (file.value("image", Json()).is_string()) turn.images.push_back(text_of(file, "path"));
   }
-  Json request = {{"threadId", session->id}, {"input", Json()}, {"clientUserMessageId", submission_id}};
-  Json context = {{"attachments", Json::array()}, {"commentAttachments", Json::array()}};
   const std::string work_mode = text_of(entry, "workMode");
   if (!work_mode.empty()) {
     const std::string model = live_model(state);
     if (model.empty()) throw InvalidInput(kNoModel);
     Json effort = field(state, "latestReasoningEffort");
     if (effort.is_null()) effort = field(field(state, "latestThreadSettings"), "effort");
-    request["collaborationMode"] = {
-        {"mode", work_mode == "plan" ? "plan" : "default"},
-        {"settings", {{"model", model}, {"reasoning_effort", effort}, {"developer_instructions", nullptr}}}};
+    turn.work = sessions::WorkSettings{work_mode == "plan" ? "plan" : "default", model, effort};
   }
   for (const auto& skill : array_field(entry, "skills")) {
-    input.push_back({{"type", "skill"}, {"name", field(skill, "name")}, {"path", field(skill, "path")}});
+    turn.skills.emplace_back(text_of(skill, "name"), text_of(skill, "path"));
   }
-  request["input"] = input;
 
-  Json result;
-  if (text_of(entry, "mode") != "steer") {
-    Json turn_context = {{"inheritThreadSettings", true}};
-    for (auto it = context.begin(); it != context.end(); ++it) turn_context[it.key()] = it.value();
-    result = call(session, "thread-follower-start-turn",
-                  {{"turnStart", {{"request", request}, {"context", turn_context}}}}, 90s);
-  } else {
-    result = call(session, "thread-follower-steer-turn",
-                  {{"input", input},
-                   {"clientUserMessageId", submission_id},
-                   {"restoreMessage", {{"request", request}, {"context", context}}},
-                   {"attachments", context["attachments"]}},
-                  30s);
-  }
+  const bool steer = text_of(entry, "mode") == "steer";
+  Json result = ask_owner(session, [&](sessions::ChatRuntime& owner, const sessions::ChatHandle& chat) {
+    return steer ? owner.steer_turn(chat, turn) : owner.start_turn(chat, turn);
+  });
   {
     std::lock_guard lock(submissions_->submit_lock);
     if (Json* recorded = submissions_->find(session->id, submission_id)) {
@@ -655,8 +642,7 @@ Json Vantry::respond(const std::string& thread_id, const Json& request_id, const
       return send(thread_id, text, plan_id, options);
     }
 
-    Json payload = {{"requestId", field(*raw, "id")}};
-    std::string follower;
+    sessions::Answer answer{sessions::Answer::Kind::command_approval, field(*raw, "id"), Json()};
     if (method == "item/commandExecution/requestApproval" || method == "item/fileChange/requestApproval") {
       const std::string decision = text_of(response, "decision");
       if (decision != "accept" && decision != "decline" && decision != "cancel") throw InvalidInput(kDecisionChoice);
@@ -665,15 +651,15 @@ Json Vantry::respond(const std::string& thread_id, const Json& request_id, const
           std::none_of(available.begin(), available.end(), [&](const Json& d) { return d == decision; })) {
         throw InvalidInput(kDecisionUnavailable);
       }
-      payload["decision"] = decision;
-      follower = method == "item/fileChange/requestApproval" ? "thread-follower-file-approval-decision"
-                                                             : "thread-follower-command-approval-decision";
+      answer.payload = decision;
+      answer.kind = method == "item/fileChange/requestApproval" ? sessions::Answer::Kind::file_approval
+                                                                : sessions::Answer::Kind::command_approval;
     } else if (method == "item/permissions/requestApproval") {
       const std::string decision = text_of(response, "decision");
       if (decision != "accept" && decision != "decline") throw InvalidInput(kPermissionChoice);
-      payload["response"] = {{"permissions", decision == "accept" ? field(params, "permissions") : Json::object()},
-                             {"scope", "turn"}};
-      follower = "thread-follower-permissions-request-approval-response";
+      answer.payload = {{"permissions", decision == "accept" ? field(params, "permissions") : Json::object()},
+                        {"scope", "turn"}};
+      answer.kind = sessions::Answer::Kind::permissions;
     } else if (method == "item/tool/requestUserInput" || method == "tool/requestUserInput") {
       const Json& answers = field(response, "answers");
       if (!answers.is_object()) throw InvalidInput(kAnswersMissing);
@@ -693,8 +679,8 @@ Json Vantry::respond(const std::string& thread_id, const Json& request_id, const
         }
         mapped[it.key()] = {{"answers", texts}};
       }
-      payload["response"] = {{"answers", mapped}};
-      follower = "thread-follower-submit-user-input";
+      answer.payload = {{"answers", mapped}};
+      answer.kind = sessions::Answer::Kind::user_input;
     } else if (method == "mcpServer/elicitation/request") {
       const std::string action = text_of(response, "action");
       if (action != "accept" && action != "decline" && action != "cancel") throw InvalidInput(kElicitationAction);
@@ -702,28 +688,30 @@ Json Vantry::respond(const std::string& thread_id, const Json& request_id, const
         for (auto it = response.begin(); it != response.end(); ++it) {
           if (it.key() != "action" && it.key() != "persist") throw InvalidInput(kScopeInvalid);
         }
-        Json answer = {{"action", action}, {"content", action == "accept" ? Json::object() : Json()}};
+        Json reply = {{"action", action}, {"content", action == "accept" ? Json::object() : Json()}};
         if (response.contains("persist")) {
           const Json& modes = field(*computer, "persistModes");
           const Json& persist = response["persist"];
           if (action != "accept" || !modes.is_array() || std::find(modes.begin(), modes.end(), persist) == modes.end()) {
             throw InvalidInput(kScopeInvalid);
           }
-          answer["_meta"] = {{"persist", persist}};
+          reply["_meta"] = {{"persist", persist}};
         }
-        payload["response"] = std::move(answer);
+        answer.payload = std::move(reply);
       } else {
         for (auto it = response.begin(); it != response.end(); ++it) {
           if (it.key() != "action" && it.key() != "content") throw InvalidInput(kScopeInvalid);
         }
         if (action == "accept") validate_form(field(params, "requestedSchema"), field(response, "content"));
-        payload["response"] = {{"action", action}, {"content", action == "accept" ? response["content"] : Json()}};
+        answer.payload = {{"action", action}, {"content", action == "accept" ? response["content"] : Json()}};
       }
-      follower = "thread-follower-submit-mcp-server-elicitation-response";
+      answer.kind = sessions::Answer::Kind::elicitation;
     } else {
       throw InvalidInput(kDesktopOnly);
     }
-    return call(session, follower, payload);
+    return ask_owner(session, [&](sessions::ChatRuntime& owner, const sessions::ChatHandle& chat) {
+      return owner.answer(chat, answer);
+    });
   });
 }
 
@@ -745,7 +733,9 @@ Json Vantry::interrupt(const std::string& thread_id) {
       }
     }
     if (turn_id.is_null()) throw InvalidInput(kNothingToStop);
-    return call(session, "thread-follower-interrupt-turn", {{"mode", "user-stop"}, {"expectedTurnId", turn_id}});
+    return ask_owner(session, [&](sessions::ChatRuntime& owner, const sessions::ChatHandle& chat) {
+      return owner.interrupt(chat, turn_id);
+    });
   });
 }
 
@@ -765,7 +755,9 @@ Json Vantry::full_history(const std::string& thread_id) {
   }
   return gated([&] {
     const auto target_session = target(thread_id);
-    return call(target_session, "thread-follower-load-complete-history", Json::object(), 180s);
+    return ask_owner(target_session, [](sessions::ChatRuntime& owner, const sessions::ChatHandle& chat) {
+      return owner.load_full_history(chat);
+    });
   });
 }
 

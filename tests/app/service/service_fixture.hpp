@@ -14,6 +14,7 @@
 
 #include "../../features/sessions/codex_home_fixture.hpp"
 #include "../../fakes/fake_desktop_harness.hpp"
+#include "app/service/live_session.hpp"
 #include "app/service/service.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"

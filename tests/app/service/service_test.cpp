@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "app/service/desktop_link.hpp"
 #include "service_fixture.hpp"
@@ -300,20 +301,22 @@ namespace {
 // A saved-CLI runtime that resumes any chat it is asked for.
 class FakeCliRuntime final : public CliRuntime {
  public:
-  explicit FakeCliRuntime(CliRuntimeCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
+  explicit FakeCliRuntime(sessions::RuntimeEvents events) : events_(std::move(events)) {}
   bool available() override { return true; }
-  Json attach(const std::string& thread_id, bool) override {
+  Json resume(const std::string& thread_id) override {
     ++attaches;
     return {{"id", thread_id}, {"cwd", "/work"}, {"modelProvider", "openai"}, {"threadRuntimeStatus", {{"type", "idle"}}}};
   }
-  Json call(const std::string&, const std::string&, const Json&, std::chrono::milliseconds) override {
-    return Json::object();
-  }
+  Json start_turn(const sessions::ChatHandle&, const sessions::TurnRequest&) override { return Json::object(); }
+  Json steer_turn(const sessions::ChatHandle&, const sessions::TurnRequest&) override { return Json::object(); }
+  Json interrupt(const sessions::ChatHandle&, const Json&) override { return Json::object(); }
+  Json answer(const sessions::ChatHandle&, const sessions::Answer&) override { return Json::object(); }
+  Json load_full_history(const sessions::ChatHandle&) override { return Json::object(); }
   void close() override {}
   std::atomic<int> attaches{0};
 
  private:
-  CliRuntimeCallbacks callbacks_;
+  sessions::RuntimeEvents events_;
 };
 
 Json cli_home(const std::string& id) {
@@ -334,8 +337,8 @@ TEST(ChatService, CliChatResumesInTheCliRuntimeOnlyWithoutADesktopOwner) {
     const Json conversations = desktop_owns_it ? Json{{id, conversation(live_state(id))}} : Json::object();
     ServiceRig rig(conversations, cli_home(id), [&](VantryOptions& o) {
       o.timing.attach_wait = 300ms;
-      o.cli_runtime = [&](CliRuntimeCallbacks callbacks) {
-        auto made = std::make_unique<FakeCliRuntime>(std::move(callbacks));
+      o.cli_runtime = [&](sessions::RuntimeEvents events) {
+        auto made = std::make_unique<FakeCliRuntime>(std::move(events));
         runtime = made.get();
         return made;
       };
@@ -343,10 +346,57 @@ TEST(ChatService, CliChatResumesInTheCliRuntimeOnlyWithoutADesktopOwner) {
     auto session = rig.service->activate(id);
     std::lock_guard lock(session->mutex);
     EXPECT_TRUE(session->connected);
-    EXPECT_EQ(session->runtime, desktop_owns_it ? "desktop" : "cli");
+    EXPECT_EQ(session->runtime_can().name, desktop_owns_it ? "desktop" : "cli");
     EXPECT_EQ(session->owner, desktop_owns_it ? "owner-7" : "cli:" + id);
     EXPECT_EQ(runtime->attaches.load(), desktop_owns_it ? 0 : 1);
     EXPECT_EQ(session->access["readOnly"], false);
     EXPECT_TRUE(rig.opened().empty());  // a CLI chat is never opened in the desktop App
   }
+}
+
+TEST(ChatService, LiveWatchCountsAViewerAndWakesOnChangeOrClose) {
+  const std::string id = tid(31);
+  ServiceRig rig(Json{{id, conversation(live_state(id))}});
+  auto session = rig.service->session(id);
+  ASSERT_TRUE(rig.wait(session, is_connected));
+  const auto viewers = [&] {
+    std::lock_guard lock(session->mutex);
+    return session->viewers;
+  };
+  std::int64_t sequence = 0;
+  std::string epoch;
+  {
+    std::lock_guard lock(session->mutex);
+    sequence = session->sequence;
+    epoch = session->timeline.epoch();
+  }
+  {
+    auto watch = rig.service->watch(id);
+    EXPECT_EQ(viewers(), 1);
+    // Nothing new: the wait runs out with the same sequence.
+    const auto quiet = watch.wait(sequence, 50ms, epoch);
+    EXPECT_FALSE(quiet.differs);
+    EXPECT_EQ(quiet.sequence, sequence);
+    // An epoch the chat does not have differs at once.
+    EXPECT_TRUE(watch.wait(sequence, 5s, std::string("other-epoch")).differs);
+
+    rig.desktop().command({{"do", "patches"}, {"thread", id},
+                           {"patches", {{{"op", "replace"}, {"path", "/title"}, {"value", "Renamed"}}}}});
+    const auto changed = watch.wait(sequence, 5s);
+    EXPECT_TRUE(changed.differs);
+    EXPECT_GT(changed.sequence, sequence);
+
+    // Closing the service ends waits and pauses long before their time.
+    std::thread closer([&] {
+      std::this_thread::sleep_for(50ms);
+      rig.service->close();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto closing = watch.wait(changed.sequence, 10s);
+    watch.pause(10s);
+    closer.join();
+    EXPECT_TRUE(closing.closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  EXPECT_EQ(viewers(), 0);
 }

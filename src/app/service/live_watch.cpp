@@ -1,0 +1,39 @@
+// Live-update holds on chats (LiveWatch): viewer counting and the waits of the live-update
+// requests, so that nothing outside the service takes a chat's condition lock.
+#include "app/service/live_session.hpp"
+#include "app/service/service.hpp"
+
+namespace pelorin::app {
+
+LiveWatch Vantry::watch(const std::string& thread_id) {
+  return LiveWatch(shared_from_this(), session(thread_id, true, true));
+}
+
+LiveWatch::LiveWatch(std::shared_ptr<Vantry> service, std::shared_ptr<LiveSession> session)
+    : service_(std::move(service)), session_(std::move(session)) {
+  std::lock_guard lock(session_->mutex);
+  ++session_->viewers;
+}
+
+// Leaving touches the chat, so it is kept for a while after its last viewer.
+LiveWatch::~LiveWatch() {
+  std::lock_guard lock(session_->mutex);
+  --session_->viewers;
+  session_->touched = service_->clock().steady();
+}
+
+LiveWatch::Change LiveWatch::wait(std::int64_t after, std::chrono::milliseconds timeout,
+                                  const std::optional<std::string>& epoch) {
+  LiveSession& session = *session_;
+  const auto differs = [&] { return session.sequence != after || (epoch && session.timeline.epoch() != *epoch); };
+  std::unique_lock lock(session.mutex);
+  session.condition.wait_for(lock, timeout, [&] { return differs() || service_->closed(); });
+  return {differs(), service_->closed(), session.sequence};
+}
+
+void LiveWatch::pause(std::chrono::milliseconds duration) {
+  std::unique_lock lock(session_->mutex);
+  session_->condition.wait_for(lock, duration, [&] { return service_->closed(); });
+}
+
+}  // namespace pelorin::app

@@ -130,8 +130,8 @@ void Vantry::start() {
   // become idle, whether or not a phone is looking.
   std::vector<std::string> queued;
   {
-    std::lock_guard lock(submissions_->submit_lock);
-    queued = submissions_->threads_with("queued");
+    MutexLock lock(submissions_->submit_lock);
+    queued = submissions_->threads_with(SubmissionStatus::queued);
   }
   for (const auto& thread_id : queued) {
     if (is_thread_id(thread_id)) find_or_create(thread_id);

@@ -365,7 +365,7 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   // Adds the names of files sent with a message to the user rows of `view` (condition lock held).
   void add_submission_attachments(Json& view, const std::string& thread_id);
   Json management_snapshot_locked(const std::string& thread_id, const std::string& identity,
-                                   const std::vector<std::string>& receipts);
+                                   const std::vector<std::string>& receipts) REQUIRES(submissions_->submit_lock);
   std::string chat_account_identity(const std::shared_ptr<LiveSession>& session);
 
   // Views (chat_views.cpp).

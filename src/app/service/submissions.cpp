@@ -259,7 +259,7 @@ Json Vantry::send(const std::string& thread_id, const Json& text, const Json& su
   // A repeated id answers its recorded outcome before anything else happens: no validation, no
   // activation, no desktop request. At most once holds while the desktop is offline too.
   const auto recorded = [&]() -> std::optional<Json> {
-    std::lock_guard lock(submissions_->submit_lock);
+    MutexLock lock(submissions_->submit_lock);
     const Json* entry = submissions_->find(thread_id, id);
     if (entry == nullptr) return std::nullopt;
     if (!same(content_of_entry(*entry), content)) throw InvalidInput(kOtherContent);
@@ -317,23 +317,15 @@ Json Vantry::send(const std::string& thread_id, const Json& text, const Json& su
         }
       }
     }
-    Json entry = {{"text", text},
-                  {"mode", mode},
-                  {"skills", Json::array()},
-                  {"status", mode == "queue" ? "queued" : "unknown"},
-                  {"at", clock_->now()}};
+    // "status" is set by the ledger as it records the entry; the key holds its place.
+    Json entry = {{"text", text}, {"mode", mode}, {"skills", Json::array()}, {"status", nullptr}, {"at", clock_->now()}};
     if (work_mode) entry["workMode"] = *work_mode;
     if (!options.plan_response.is_null()) entry["planResponse"] = options.plan_response;
     {
-      std::lock_guard lock(submissions_->submit_lock);
-      const Json before = submissions_->snapshot();
-      submissions_->append(thread_id, id, std::move(entry));
-      try {
-        submissions_->save();
-      } catch (...) {
-        submissions_->restore(before);
-        throw;
-      }
+      MutexLock lock(submissions_->submit_lock);
+      submissions_->commit([&](SubmissionLedger::Change& change) {
+        change.record(thread_id, id, mode == "queue" ? SubmissionEvent::queue : SubmissionEvent::send, std::move(entry));
+      });
     }
     {
       std::lock_guard lock(session->mutex);
@@ -347,7 +339,7 @@ Json Vantry::send(const std::string& thread_id, const Json& text, const Json& su
 Json Vantry::dispatch(const std::shared_ptr<LiveSession>& session, const std::string& submission_id) {
   Json entry;
   {
-    std::lock_guard lock(submissions_->submit_lock);
+    MutexLock lock(submissions_->submit_lock);
     const Json* found = submissions_->find(session->id, submission_id);
     if (found == nullptr) throw std::logic_error("dispatching a submission that is not recorded");
     entry = *found;
@@ -384,16 +376,12 @@ Json Vantry::dispatch(const std::shared_ptr<LiveSession>& session, const std::st
     return steer ? owner.steer_turn(chat, turn) : owner.start_turn(chat, turn);
   });
   {
-    std::lock_guard lock(submissions_->submit_lock);
-    if (Json* recorded = submissions_->find(session->id, submission_id)) {
-      if (field(*recorded, "status") == "unknown") (*recorded)["status"] = "accepted";
-      try {
-        submissions_->save();
-      } catch (const std::exception& e) {
-        // The file still says unknown: safe, it only waits for a receipt after a restart.
-        log_warning(std::string("Submission ledger not saved after delivery: ") + e.what());
-      }
-    }
+    MutexLock lock(submissions_->submit_lock);
+    // The desktop has the message: a failed save is logged, not thrown. The file still says
+    // unknown, which is safe: it only waits for a receipt after a restart.
+    submissions_->commit(
+        [&](SubmissionLedger::Change& change) { change.apply(session->id, submission_id, SubmissionEvent::deliver); },
+        SubmissionLedger::IfSaveFails::keep);
   }
   {
     std::lock_guard lock(session->mutex);
@@ -410,19 +398,16 @@ void Vantry::send_queued(const std::shared_ptr<LiveSession>& session, const std:
       if (!session->connected || runtime_status(session->state) != "idle") return;
     }
     {
-      std::lock_guard lock(submissions_->submit_lock);
-      const auto queued = submissions_->ids_in_status(session->id, "queued");
+      MutexLock lock(submissions_->submit_lock);
+      const auto queued = submissions_->ids_in_status(session->id, SubmissionStatus::queued);
       if (queued.empty() || queued.front() != submission_id) return;
-      Json& entry = *submissions_->find(session->id, submission_id);
       // Goal activations need the native goal runtime, which this build does not have: one can
       // only have been recorded by a build that does, and it must not be sent blind.
-      entry["status"] = is_hidden(entry) ? "cancelled" : "unknown";
-      try {
-        submissions_->save();
-      } catch (...) {
-        entry["status"] = "queued";
-        throw;
-      }
+      const SubmissionEvent leaving = is_hidden(*submissions_->find(session->id, submission_id))
+                                          ? SubmissionEvent::reject
+                                          : SubmissionEvent::dispatch;
+      submissions_->commit(
+          [&](SubmissionLedger::Change& change) { change.apply(session->id, submission_id, leaving); });
     }
     struct Changed {
       LiveSession& session;
@@ -432,20 +417,20 @@ void Vantry::send_queued(const std::shared_ptr<LiveSession>& session, const std:
       }
     } changed{*session};
     {
-      std::lock_guard lock(submissions_->submit_lock);
-      if (field(*submissions_->find(session->id, submission_id), "status") != "unknown") return;
+      MutexLock lock(submissions_->submit_lock);
+      if (status_of(*submissions_->find(session->id, submission_id)) != SubmissionStatus::unknown) return;
     }
     dispatch(session, submission_id);
   });
 }
 
 std::vector<std::string> Vantry::queued_submissions(const std::string& thread_id) {
-  std::lock_guard lock(submissions_->submit_lock);
-  return submissions_->ids_in_status(thread_id, "queued");
+  MutexLock lock(submissions_->submit_lock);
+  return submissions_->ids_in_status(thread_id, SubmissionStatus::queued);
 }
 
 bool Vantry::submissions_block(const std::optional<std::vector<std::string>>& thread_ids) {
-  std::lock_guard lock(submissions_->submit_lock);
+  MutexLock lock(submissions_->submit_lock);
   return submissions_->blocks(thread_ids);
 }
 
@@ -461,21 +446,10 @@ void Vantry::reconcile_submissions(const std::shared_ptr<LiveSession>& session) 
   if (persisted.empty()) return;
   bool changed = false;
   {
-    std::lock_guard lock(submissions_->submit_lock);
-    std::vector<Json*> confirmed;
-    for (const auto& id : persisted) {
-      Json* entry = submissions_->find(session->id, id);
-      if (entry != nullptr && field(*entry, "status") == "unknown") confirmed.push_back(entry);
-    }
-    if (confirmed.empty()) return;
-    for (Json* entry : confirmed) (*entry)["status"] = "accepted";
-    try {
-      submissions_->save();
-    } catch (...) {
-      for (Json* entry : confirmed) (*entry)["status"] = "unknown";
-      throw;
-    }
-    changed = true;
+    MutexLock lock(submissions_->submit_lock);
+    submissions_->commit([&](SubmissionLedger::Change& change) {
+      for (const auto& id : persisted) changed = change.apply(session->id, id, SubmissionEvent::receipt) || changed;
+    });
   }
   if (changed) {
     std::lock_guard lock(session->mutex);
@@ -487,8 +461,8 @@ void Vantry::start_receipt_refresh(const std::shared_ptr<LiveSession>& session) 
   if (host_ != "local") return;  // SSH hosts refresh through their own cache
   std::vector<std::string> unknown;
   {
-    std::lock_guard lock(submissions_->submit_lock);
-    unknown = submissions_->ids_in_status(session->id, "unknown");
+    MutexLock lock(submissions_->submit_lock);
+    unknown = submissions_->ids_in_status(session->id, SubmissionStatus::unknown);
   }
   if (unknown.empty()) return;
   std::sort(unknown.begin(), unknown.end());
@@ -521,7 +495,7 @@ void Vantry::start_receipt_refresh(const std::shared_ptr<LiveSession>& session) 
 
 Json Vantry::submission_rows(const std::string& thread_id) {
   Json rows = Json::array();
-  std::lock_guard lock(submissions_->submit_lock);
+  MutexLock lock(submissions_->submit_lock);
   for (const auto& pair : submissions_->rows(thread_id)) {
     const Json& entry = pair[1];
     const std::string status = text_of(entry, "status");
@@ -536,7 +510,7 @@ Json Vantry::submission_rows(const std::string& thread_id) {
 void Vantry::add_submission_attachments(Json& view, const std::string& thread_id) {
   std::map<std::string, Json> names;
   {
-    std::lock_guard lock(submissions_->submit_lock);
+    MutexLock lock(submissions_->submit_lock);
     for (const auto& pair : submissions_->rows(thread_id)) {
       if (!attachment_names(pair[1]).empty()) names[pair[0].get<std::string>()] = attachment_names(pair[1]);
     }
@@ -573,7 +547,7 @@ Json Vantry::respond(const std::string& thread_id, const Json& request_id, const
   Json plan_response = {{"requestId", request_id}};
   for (auto it = response.begin(); it != response.end(); ++it) plan_response[it.key()] = it.value();
   {
-    std::lock_guard lock(submissions_->submit_lock);
+    MutexLock lock(submissions_->submit_lock);
     const Json* entry = submissions_->find(thread_id, plan_id);
     if (entry != nullptr && entry->contains("planResponse")) {
       if (!same(field(*entry, "planResponse"), plan_response)) throw InvalidInput(kPlanOther);
@@ -769,16 +743,10 @@ Json Vantry::cancel_queued(const std::string& thread_id, const Json& submission_
   const auto session = find_or_create(thread_id);
   {
     std::lock_guard acting(session->action_lock);
-    std::lock_guard lock(submissions_->submit_lock);
-    Json* entry = submissions_->find(thread_id, id);
-    if (entry == nullptr || field(*entry, "status") != "queued") throw InvalidInput(kLeftQueue);
-    (*entry)["status"] = "cancelled";
-    try {
-      submissions_->save();
-    } catch (...) {
-      (*entry)["status"] = "queued";
-      throw;
-    }
+    MutexLock lock(submissions_->submit_lock);
+    submissions_->commit([&](SubmissionLedger::Change& change) {
+      if (!change.apply(thread_id, id, SubmissionEvent::withdraw)) throw InvalidInput(kLeftQueue);
+    });
   }
   std::lock_guard lock(session->mutex);
   session->changed();
@@ -793,17 +761,10 @@ Json Vantry::ignore_submission(const std::string& thread_id, const Json& submiss
     std::unique_lock<std::mutex> action;
     if (session) action = std::unique_lock(session->action_lock);
     {
-      std::lock_guard lock(submissions_->submit_lock);
-      Json* entry = submissions_->find(thread_id, id);
-      const std::string status = entry != nullptr ? text_of(*entry, "status") : "";
-      if (status != "unknown" && status != "ignored") throw InvalidInput(kOnlyUnknown);
-      (*entry)["status"] = "ignored";
-      try {
-        submissions_->save();
-      } catch (...) {
-        (*entry)["status"] = status;
-        throw;
-      }
+      MutexLock lock(submissions_->submit_lock);
+      submissions_->commit([&](SubmissionLedger::Change& change) {
+        if (!change.apply(thread_id, id, SubmissionEvent::ignore)) throw InvalidInput(kOnlyUnknown);
+      });
     }
     if (session) {
       std::lock_guard lock(session->mutex);
@@ -881,7 +842,7 @@ Json Vantry::message_management(const std::string& thread_id, const Json& receip
   }
   const auto session = this->session(thread_id, true, true);
   const std::string identity = chat_account_identity(session);
-  std::lock_guard lock(submissions_->submit_lock);
+  MutexLock lock(submissions_->submit_lock);
   return management_snapshot_locked(thread_id, identity, receipts);
 }
 
@@ -894,7 +855,7 @@ Json Vantry::manage_messages(const std::string& thread_id, const Json& body) {
     Json snapshot;
     {
       std::lock_guard acting(session->action_lock);
-      std::lock_guard lock(submissions_->submit_lock);
+      MutexLock lock(submissions_->submit_lock);
       const Json& expected = field(body, "expectedAccount");
       if (identity.empty() || !expected.is_string() || expected.get<std::string>() != identity) {
         throw InvalidInput(kAccountChanged);
@@ -912,15 +873,15 @@ Json Vantry::manage_messages(const std::string& thread_id, const Json& body) {
       if (keys != allowed) throw InvalidInput(kManageInvalid);
 
       Json rows = submissions_->rows(thread_id);
-      const auto visible = [&](std::size_t i, const char* status) {
-        return text_of(rows[i][1], "status") == status && !is_hidden(rows[i][1]);
+      const auto visible = [&](std::size_t i, SubmissionStatus status) {
+        return status_of(rows[i][1]) == status && !is_hidden(rows[i][1]);
       };
       if (action == "reorder") {
         const Json& ids = body["ids"];
         std::vector<std::size_t> positions;
         std::map<std::string, std::size_t> queued;
         for (std::size_t i = 0; i < rows.size(); ++i) {
-          if (!visible(i, "queued")) continue;
+          if (!visible(i, SubmissionStatus::queued)) continue;
           positions.push_back(i);
           queued[rows[i][0].get<std::string>()] = i;
         }
@@ -937,6 +898,7 @@ Json Vantry::manage_messages(const std::string& thread_id, const Json& body) {
           const auto found = queued.find(canonical);
           if (found == queued.end() || !seen.insert(canonical).second) throw InvalidInput(kQueueChanged);
           ordered.push_back(rows[found->second]);
+          if (!advance(ordered.back()[1], SubmissionEvent::reorder)) throw InvalidInput(kQueueChanged);
         }
         for (std::size_t k = 0; k < positions.size(); ++k) rows[positions[k]] = ordered[k];
       } else {
@@ -948,15 +910,17 @@ Json Vantry::manage_messages(const std::string& thread_id, const Json& body) {
         }
         std::optional<std::size_t> index;
         for (std::size_t i = 0; i < rows.size(); ++i) {
-          if (rows[i][0] == id && visible(i, action == "ignore" ? "unknown" : "queued")) index = i;
+          if (rows[i][0] == id && visible(i, action == "ignore" ? SubmissionStatus::unknown : SubmissionStatus::queued)) {
+            index = i;
+          }
         }
         if (!index) throw InvalidInput(kNotOperable);
         Json& entry = rows[*index][1];
-        if (action == "withdraw") {
-          entry["status"] = "cancelled";
-        } else if (action == "ignore") {
-          entry["status"] = "ignored";
-        } else {
+        const SubmissionEvent event = action == "withdraw" ? SubmissionEvent::withdraw
+                                      : action == "ignore"   ? SubmissionEvent::ignore
+                                                             : SubmissionEvent::edit;
+        if (!advance(entry, event)) throw InvalidInput(kNotOperable);
+        if (event == SubmissionEvent::edit) {
           const Json& text = body["text"];
           const bool files = !attachment_names(entry).empty() || !nothing_if_empty(field(entry, "attachments")).is_null();
           if (!text.is_string() || code_point_count(text.get_ref<const std::string&>()) > kTextLimit ||
@@ -981,14 +945,7 @@ Json Vantry::manage_messages(const std::string& thread_id, const Json& body) {
         if (stamp.is_number_integer()) revision = std::max(revision, stamp.get<std::int64_t>());
       }
       for (auto& row : rows) row[1]["_managementRevision"] = revision + 1;
-      const Json before = submissions_->snapshot();
-      submissions_->replace_rows(thread_id, rows);
-      try {
-        submissions_->save();
-      } catch (...) {
-        submissions_->restore(before);
-        throw;
-      }
+      submissions_->commit([&](SubmissionLedger::Change& change) { change.replace_rows(thread_id, rows); });
       snapshot = management_snapshot_locked(thread_id, identity, {});
     }
     std::lock_guard lock(session->mutex);

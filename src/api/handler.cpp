@@ -482,7 +482,8 @@ std::string Handler::cookie(const std::string& tok, bool clear) {
     std::shared_ptr<const LoginSession> session =
         tok == token() ? login_session()
                        : auth_->login_session(tok, client(), head_.header("User-Agent").value_or(""));
-    if (session) age = session->cookie_age();
+    // A blocked client gets no session, but the cookie it holds keeps its age.
+    age = session ? session->cookie_age() : auth_->cookie_age(tok);
   }
   if (age) {
     out += "; Max-Age=";

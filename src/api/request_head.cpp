@@ -156,9 +156,14 @@ HeadScanner::State HeadScanner::scan(std::string_view data) {
     std::size_t end = static_cast<const char*>(nl) - data.data() + 1;  // one past '\n'
     std::size_t length = end - line_start_;
     std::string_view line = strip_eol(data.substr(line_start_, length));
+    if (end > kMaxHeadBytes) return fail(431);
     if (lines_ == 0) {
       if (length > kMaxRequestLine) return fail(414);
-      if (line.empty()) return fail(0);
+      if (line.empty()) {  // before the request line: skipped
+        line_start_ = end;
+        pos_ = end;
+        continue;
+      }
       if (int status = check_request_line(line, nullptr); status != 0) return fail(status);
     } else {
       if (length > kMaxHeaderLine) return fail(431);
@@ -177,6 +182,7 @@ HeadScanner::State HeadScanner::scan(std::string_view data) {
   std::size_t partial = data.size() - line_start_;
   if (lines_ == 0 && partial > kMaxRequestLine) return fail(414);
   if (lines_ > 0 && partial > kMaxHeaderLine) return fail(431);
+  if (data.size() > kMaxHeadBytes) return fail(431);
   return State::need_more;
 }
 
@@ -192,7 +198,7 @@ struct HeadParser {
       return RequestHead::Span{static_cast<std::uint32_t>(part.data() - raw.data()),
                                static_cast<std::uint32_t>(part.size())};
     };
-    if (raw.size() > UINT32_MAX) return HeadError{431};
+    if (raw.size() > kMaxHeadBytes) return HeadError{431};
 
     std::size_t pos = 0;
     auto next_line = [&](std::string_view& line, std::size_t& length) {
@@ -207,9 +213,10 @@ struct HeadParser {
 
     std::string_view line;
     std::size_t length = 0;
-    if (!next_line(line, length)) return HeadError{400};
-    if (length > kMaxRequestLine) return HeadError{414};
-    if (line.empty()) return HeadError{0};
+    do {
+      if (!next_line(line, length)) return HeadError{400};
+      if (length > kMaxRequestLine) return HeadError{414};
+    } while (line.empty());
     RequestLine rl;
     if (int status = check_request_line(line, &rl); status != 0) return HeadError{status};
     out.request_line_ = span(line);

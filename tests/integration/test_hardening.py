@@ -1,0 +1,53 @@
+"""The gateway under misuse from loopback: oversized request heads, floods of connections."""
+
+import contextlib
+import socket
+import threading
+import unittest
+
+from gateway_fixture import GatewayTestCase
+
+
+def peak_rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmHWM")
+
+
+class HardeningTest(GatewayTestCase):
+    def health(self, gw):
+        status, _, _, conn = gw.request("GET", "/api/health")
+        conn.close()
+        return status
+
+    def test_huge_heads_on_every_slot_keep_memory_small(self):
+        gw = self.start_gateway()
+        # 100 header lines of almost 64 KiB each: every line is within its own limit.
+        line = b"X-Fill-%03d: " + b"a" * 65000 + b"\r\n"
+        head = b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"".join(
+            line.replace(b"%03d", b"%03d" % i) for i in range(100)) + b"\r\n"
+        self.assertGreater(len(head), 6_400_000)
+        answers = []
+
+        def send_head():
+            with socket.create_connection(("127.0.0.1", gw.port), 10) as s:
+                with contextlib.suppress(OSError):
+                    s.sendall(head)
+                with contextlib.suppress(OSError):
+                    answers.append(s.recv(100))
+
+        threads = [threading.Thread(target=send_head) for _ in range(48)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        peak = peak_rss_mib(gw.proc.pid)
+        self.assertLess(peak, 100)
+        self.assertTrue(any(a.startswith(b"HTTP/1.1 431 ") for a in answers), answers[:3])
+        self.assertEqual(self.health(gw), 200)  # still serving
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -237,6 +237,8 @@ int serve(const std::string& program, const Command& command) {
     std::cerr << program << ": error: " << e.what() << '\n' << std::flush;
     return 1;
   }
+  // Started by the controller, standard error is gateway.log: keep it to a bounded size.
+  rotate_stderr_log(fs::path(*command.data_dir) / app::kGatewayLogFile, app::kGatewayLogLimit);
   return run::run_gateway(program, args, extras);
 }
 

@@ -3,6 +3,7 @@
 import contextlib
 import socket
 import threading
+import time
 import unittest
 
 from gateway_fixture import GatewayTestCase
@@ -47,6 +48,27 @@ class HardeningTest(GatewayTestCase):
         self.assertLess(peak, 100)
         self.assertTrue(any(a.startswith(b"HTTP/1.1 431 ") for a in answers), answers[:3])
         self.assertEqual(self.health(gw), 200)  # still serving
+
+    def test_connections_turned_away_write_one_warning_per_interval(self):
+        gw = self.start_gateway()
+        held = []
+        try:
+            # Every slot busy with a request head in progress: nobody idle makes room.
+            for _ in range(48):
+                s = socket.create_connection(("127.0.0.1", gw.port), 5)
+                s.sendall(b"GET /api/health HTTP/1.1\r\n")
+                held.append(s)
+            time.sleep(0.2)
+            for _ in range(300):
+                with socket.create_connection(("127.0.0.1", gw.port), 5) as s:
+                    with contextlib.suppress(OSError):
+                        self.assertEqual(s.recv(10), b"")
+        finally:
+            for s in held:
+                s.close()
+        gw.stop()
+        warnings = [line for line in gw.stderr.splitlines() if "outcome=capacity_rejected" in line]
+        self.assertEqual(len(warnings), 1, warnings[:3])
 
 
 if __name__ == "__main__":

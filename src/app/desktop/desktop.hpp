@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,6 +29,8 @@ namespace pelorin::app {
 
 inline constexpr std::chrono::seconds kStartWindow{30};
 inline constexpr const char* kGatewayLogFile = "gateway.log";
+// Past this size gateway.log is rotated, keeping one older generation (gateway.log.1).
+inline constexpr std::uintmax_t kGatewayLogLimit = 5 * 1024 * 1024;
 
 class Desktop {
  public:

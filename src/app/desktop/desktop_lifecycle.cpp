@@ -92,6 +92,7 @@ Json Desktop::start(const Json& request) {
   options.argv = {paths_.program.string(), "serve", "--data-dir", data_dir().string(), "--connection-secrets-stdin"};
   options.cwd = data_dir();
   options.stdin_data = resolved.dump();
+  rotate_log_file(data_dir() / kGatewayLogFile, kGatewayLogLimit);
   const pid_t pid = spawn_detached(options, data_dir() / kGatewayLogFile);
   log_info("Gateway started as process " + std::to_string(pid));
   start_deadline_ = std::chrono::steady_clock::now() + kStartWindow;

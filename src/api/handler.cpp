@@ -560,6 +560,8 @@ Json Handler::read_json(std::size_t limit) {
   std::string body = read_body(framing.length);
   Json value;
   try {
+    // The parser stops at a NUL byte as at the end of input: whatever follows would go unseen.
+    if (body.find('\0') != std::string::npos) throw InvalidInput("请求内容不是有效的 JSON");
     value = Json::parse(body, [](int depth, Json::parse_event_t, Json&) {
       if (static_cast<std::size_t>(depth) > kMaxJsonDepth) throw JsonTooDeep{};
       return true;

@@ -1,12 +1,15 @@
 """The gateway under misuse from loopback: oversized request heads, floods of connections."""
 
 import contextlib
+import json
 import socket
+import subprocess
+import sys
 import threading
 import time
 import unittest
 
-from gateway_fixture import GatewayTestCase
+from gateway_fixture import GATEWAY, GatewayTestCase
 
 
 def peak_rss_mib(pid):
@@ -69,6 +72,64 @@ class HardeningTest(GatewayTestCase):
         gw.stop()
         warnings = [line for line in gw.stderr.splitlines() if "outcome=capacity_rejected" in line]
         self.assertEqual(len(warnings), 1, warnings[:3])
+
+
+# Runs the program under a small Python parent and answers (peak RSS of the program in MiB,
+# exit status, its standard output), feeding `chunks` to its standard input as far as it reads.
+_PARENT = """
+import json, resource, subprocess, sys
+p = subprocess.run(sys.argv[1:], stdin=sys.stdin, capture_output=True)
+print(json.dumps([resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024, p.returncode,
+                  p.stdout.decode()]))
+"""
+
+
+def run_measured(args, chunks):
+    proc = subprocess.Popen([sys.executable, "-c", _PARENT, GATEWAY, *args], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE)
+    with contextlib.suppress(BrokenPipeError):
+        for chunk in chunks:
+            proc.stdin.write(chunk)
+    with contextlib.suppress(BrokenPipeError):
+        proc.stdin.close()
+    with proc.stdout:
+        out = proc.stdout.read()
+    proc.wait(60)
+    return json.loads(out)
+
+
+class StdioLimitsTest(GatewayTestCase):
+    def test_overlong_input_is_refused_without_being_held(self):
+        block = b"x" * (1 << 20)
+        huge = [b'{"action": "devices", "payload": "'] + [block] * 64
+        cases = [
+            ("devices", huge + [b'"}'], 1, ["管理请求过长"]),
+            ("management-stream", huge + [b'"}\n{"action": "logs"}\n'], 0,
+             ["管理请求过长", "不支持的本机管理操作"]),
+            ("snapshot-stream", huge + [b'"}\n{"action": "snapshot"}\n'], 0, ["不支持的状态查询", None]),
+        ]
+        for action, chunks, status, errors in cases:
+            with self.subTest(action=action):
+                peak, code, out = run_measured([action, "--data-dir", self.data_dir], chunks)
+                self.assertEqual(code, status, out)
+                answers = [json.loads(line) for line in out.splitlines()]
+                self.assertEqual([a.get("error") for a in answers], errors)
+                self.assertLess(peak, 40)
+
+    def test_bytes_after_the_json_value_are_malformed(self):
+        cases = [
+            ("devices", '{"action": "list"}\0garbage', ["管理请求格式不正确"]),
+            ("devices", "{}\0", ["管理请求格式不正确"]),
+            ("management-stream", '{"action": "stop"}\0{"action": "logs"}\n{"action": "logs"}\n',
+             ["不支持的本机管理操作", "不支持的本机管理操作"]),
+            ("snapshot-stream", '{"action": "snapshot"}\0x\n', ["不支持的状态查询"]),
+        ]
+        for action, stdin, errors in cases:
+            with self.subTest(action=action, stdin=stdin):
+                proc = subprocess.run([GATEWAY, action, "--data-dir", self.data_dir], input=stdin.encode(),
+                                      capture_output=True, timeout=60)
+                answers = [json.loads(line) for line in proc.stdout.decode().splitlines()]
+                self.assertEqual([a.get("error") for a in answers], errors)
 
 
 if __name__ == "__main__":

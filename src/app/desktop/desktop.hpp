@@ -60,6 +60,9 @@ class Desktop {
 
   // Closes the in-process services (at the end of a management stream, before a start).
   void close_services();
+  // The notification settings as the settings screen sees them: channel secrets emptied, only
+  // their presence shown.
+  Json notifications() const;
 
  private:
   bool start_window_open() const;

@@ -94,6 +94,8 @@ class HeadScanner {
     error_.status = status;
     return State::error;
   }
+  // The refusal once `received` bytes are in (0 while no limit is crossed).
+  int over_limit(std::size_t received) const;
   std::size_t pos_ = 0;
   std::size_t line_start_ = 0;
   std::size_t lines_ = 0;  // complete lines so far, the request line included

@@ -125,6 +125,8 @@ TEST(RequestHead, LimitsAndMalformedHeads) {
       {"whole head over the limit", head_of_size(kMaxHeadBytes + 1), 431},
       {"unfinished head over the limit", head_of_size(kMaxHeadBytes + 10).substr(0, kMaxHeadBytes + 5), 431},
       {"empty lines push the head over the limit", "\r\n" + head_of_size(kMaxHeadBytes), 431},
+      {"whole-head limit crossed before the request line's",
+       empty_lines.substr(0, 100000) + "GET /" + std::string(70000, 'a'), 431},
       {"unfinished head", "GET / HTTP/1.1\r\nHost: h\r\n", -2},
   };
   for (const auto& c : cases) {

@@ -301,6 +301,8 @@ class SaveTest(DesktopTestCase):
         self.assertEqual({key: saved.get(key) for key in kept}, kept)
         self.assertNotIn("lanInterfaces", saved)
         self.assertEqual(saved["autoStart"], True)
+        self.call("save", {"preferences": {"lanInterfaces": None}, "auth": self.auth()})
+        self.assertIsNone(json.loads(self.read("desktop.json"))["lanInterfaces"])  # chosen, so written
 
         # What the snapshot shows may come back unchanged; a change cannot be applied and is refused.
         shown = self.call("snapshot")["notifications"]

@@ -230,7 +230,9 @@ Json Desktop::save(const Json& request) {
     if (saved.is_object()) {
       for (const auto& [key, value] : saved.items())
         if (!owned_preference(key)) record[key] = value;
-      if (!saved.contains("lanInterfaces") && record["lanInterfaces"].is_null()) record.erase("lanInterfaces");
+      const bool chosen = request_prefs.is_object() && request_prefs.contains("lanInterfaces");
+      if (!saved.contains("lanInterfaces") && !chosen && record["lanInterfaces"].is_null())
+        record.erase("lanInterfaces");
     }
     write_preferences(data_dir(), record);
     if (!new_password.empty()) {

@@ -142,7 +142,7 @@ void Handler::run() {
       handle_request();
       if (close_) break;
       // Between requests a connection keeps only small buffers, whatever the last one needed.
-      head_ = RequestHead();
+      head_.release();
       io_.shrink();
       if (out_.capacity() > 16384) std::string().swap(out_);
     }

@@ -31,6 +31,12 @@ class RequestHead {
   RequestHead() = default;
   RequestHead(const RequestHead& other) { *this = other; }
   RequestHead& operator=(const RequestHead& other);
+  // Becomes an empty head and gives its memory back (assigning keeps the bytes' capacity).
+  void release() {
+    *this = RequestHead();
+    std::string().swap(raw_);
+    std::vector<HeaderSpan>().swap(headers_);
+  }
 
   std::string_view request_line() const { return view(request_line_); }
   std::string_view method() const { return view(method_); }

@@ -14,9 +14,9 @@
 // a burst of parallel logins cannot outrun the failure limit. Thread-safe.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>

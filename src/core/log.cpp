@@ -89,10 +89,18 @@ struct Rotation {
   ino_t inode = 0;
 };
 
-std::mutex state_mutex;  // guards everything below
-const Clock* repeat_clock = nullptr;
-std::map<std::string, Repeat, std::less<>> repeats;
-std::optional<Rotation> rotation;
+// Never destroyed: detached threads may still log while the process exits.
+struct State {
+  std::mutex mutex;  // guards everything below
+  const Clock* repeat_clock = nullptr;
+  std::map<std::string, Repeat, std::less<>> repeats;
+  std::optional<Rotation> rotation;
+};
+
+State& state() {
+  static State* const instance = new State();
+  return *instance;
+}
 
 std::filesystem::path older_generation(const std::filesystem::path& path) {
   std::filesystem::path older = path;
@@ -100,8 +108,10 @@ std::filesystem::path older_generation(const std::filesystem::path& path) {
   return older;
 }
 
-// The text to write for a warning now, or nothing to leave it out. Call with state_mutex held.
+// The text to write for a warning now, or nothing to leave it out. Call with the state's mutex held.
 std::optional<std::string> warning_text(std::string_view message) {
+  auto& repeats = state().repeats;
+  const Clock* repeat_clock = state().repeat_clock;
   const Clock::SteadyPoint now = (repeat_clock ? *repeat_clock : Clock::system()).steady();
   auto it = repeats.find(message);
   if (it == repeats.end()) {
@@ -126,8 +136,9 @@ std::optional<std::string> warning_text(std::string_view message) {
   return text;
 }
 
-// Rotates standard error's file when it has grown past the limit. Call with state_mutex held.
+// Rotates standard error's file when it has grown past the limit. Call with the state's mutex held.
 void rotate_if_due() {
+  auto& rotation = state().rotation;
   if (!rotation) return;
   struct stat info {};
   if (::fstat(STDERR_FILENO, &info) != 0 || info.st_dev != rotation->device || info.st_ino != rotation->inode) {
@@ -150,7 +161,7 @@ void rotate_if_due() {
 }
 
 void write(spdlog::level::level_enum level, std::string_view message) {
-  std::lock_guard lock(state_mutex);
+  std::lock_guard lock(state().mutex);
   if (level == spdlog::level::warn && logger().should_log(level)) {
     const auto text = warning_text(message);
     if (!text) return;
@@ -168,7 +179,8 @@ void configure_logging(LogLevel level) { logger().set_level(to_spdlog(level)); }
 void rotate_stderr_log(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   struct stat on_disk {};
   struct stat standard_error {};
-  std::lock_guard lock(state_mutex);
+  std::lock_guard lock(state().mutex);
+  auto& rotation = state().rotation;
   if (::stat(path.c_str(), &on_disk) != 0 || ::fstat(STDERR_FILENO, &standard_error) != 0 ||
       on_disk.st_dev != standard_error.st_dev || on_disk.st_ino != standard_error.st_ino) {
     rotation.reset();
@@ -187,9 +199,9 @@ void rotate_log_file(const std::filesystem::path& path, std::uintmax_t max_bytes
 }
 
 void set_log_clock(const Clock* clock) {
-  std::lock_guard lock(state_mutex);
-  repeat_clock = clock;
-  repeats.clear();
+  std::lock_guard lock(state().mutex);
+  state().repeat_clock = clock;
+  state().repeats.clear();
 }
 
 void log_debug(std::string_view message) { write(spdlog::level::debug, message); }

@@ -38,6 +38,7 @@ class AuthSeam final : public Authenticator {
   std::shared_ptr<const LoginSession> login_session(std::string_view token, const ClientDescription& client,
                                                     std::string_view user_agent) override;
   Json login_status(std::string_view client_ip) const override;
+  std::optional<long long> cookie_age(std::string_view token) const override { return auth_->cookie_age(token); }
 
   auth::Auth& auth() const { return *auth_; }
 

@@ -52,6 +52,12 @@ class Authenticator {
                                                             std::string_view user_agent) = 0;
   // The login status answered to `client_ip` (attempts remaining, limit, blocked).
   virtual Json login_status(std::string_view client_ip) const = 0;
+  // The Max-Age of the cookie of a live `token`, whoever presents it (nothing for a cookie that
+  // lasts as long as the browser). No side effects.
+  virtual std::optional<long long> cookie_age(std::string_view token) const {
+    (void)token;
+    return std::nullopt;
+  }
 };
 
 // The legacy login cookie, still honoured when it names a live session.

@@ -97,6 +97,7 @@ std::shared_ptr<GatewayServer> GatewayServer::create(ListenerOptions options, st
   state->local_access = options.local_access;
   state->data_dir = options.data_dir;
   state->web_dir = options.web_dir;
+  state->head_deadline = options.head_deadline;
   server->state_ = std::move(state);
   return server;
 }
@@ -150,7 +151,8 @@ void GatewayServer::accept_ready() {
       return;
     }
     GatewayShared& shared = *state_->shared;
-    if (!shared.admission.try_acquire()) {
+    // Without a free slot, the connection idle longest between requests hands over its own.
+    if (!shared.admission.try_acquire() && !shared.idle.evict_oldest()) {
       log_warning("HTTP transport stage=admission outcome=capacity_rejected");
       ::close(fd);
       continue;
@@ -164,12 +166,14 @@ void GatewayServer::accept_ready() {
     std::shared_ptr<ListenerState> state = state_;
     try {
       std::thread([state, fd, peer_ip = std::move(peer_ip), local_ip = std::move(local_ip)]() mutable {
+        bool slot_passed_on = false;
         {
           Handler handler(state, fd, std::move(peer_ip), std::move(local_ip));
           handler.run();
+          slot_passed_on = handler.evicted();
         }
         state->connections.remove_and_close(fd);
-        state->shared->admission.release();
+        if (!slot_passed_on) state->shared->admission.release();
       }).detach();
     } catch (const std::system_error&) {
       log_warning("HTTP connection failed");

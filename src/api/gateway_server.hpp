@@ -1,5 +1,6 @@
 // A listening socket of the gateway and its serving loop: admission (48 connections per gateway,
-// shared by all its listeners), one thread per connection, and the gateway-wide state that the
+// shared by all its listeners; when all are taken, the connection idle longest between requests
+// gives its slot to the new one), one thread per connection, and the gateway-wide state that the
 // first listener creates and later listeners share.
 // Thread-safety: shutdown(), add_origin()/remove_origin(), allowed_origins() and the seam setters
 // may be called from any thread. serve_forever() runs on one thread at a time; server_close()
@@ -34,6 +35,8 @@ struct ListenerOptions {
   std::optional<std::filesystem::path> data_dir;
   bool local_access = true;
   std::vector<std::string> origins;  // the allowed origins (used by the first listener only)
+  // How long a connection may take to send a whole request head (idle time before it included).
+  std::chrono::milliseconds head_deadline = std::chrono::seconds(20);
 };
 
 class GatewayServer {

@@ -55,6 +55,31 @@ std::string GatewayShared::ui_language() const {
   return "zh";
 }
 
+std::uint64_t IdleConnections::enter(int fd) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_++;
+  idle_.emplace(id, fd);
+  return id;
+}
+
+bool IdleConnections::leave(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (idle_.erase(id) != 0) return true;
+  evicted_.erase(id);
+  return false;
+}
+
+bool IdleConnections::evict_oldest() {
+  std::lock_guard lock(mutex_);
+  if (idle_.empty()) return false;
+  const auto oldest = idle_.begin();
+  // The descriptor is still open: its connection leaves (under this mutex) before closing it.
+  ::shutdown(oldest->second, SHUT_RDWR);
+  evicted_.insert(oldest->first);
+  idle_.erase(oldest);
+  return true;
+}
+
 void ConnectionRegistry::add(int fd) {
   std::lock_guard lock(mutex_);
   fds_.insert(fd);

@@ -2,13 +2,16 @@
 // shared_ptr and outlive the listener object: GatewayShared is one per gateway (owned jointly by
 // all its listeners and their connection threads), ListenerState one per listening socket.
 // Locking: AllowedOrigins and RouteTable lock themselves; seams_mutex_ guards only the attached
-// seam pointers; ConnectionRegistry has its own mutex. No lock is held while calling out.
+// seam pointers; ConnectionRegistry and IdleConnections have their own mutexes. No lock is held
+// while calling out.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +31,27 @@ class StaticFiles;
 inline constexpr int kAdmissionLimit = 48;
 inline constexpr int kTerminalSocketLimit = 8;
 
+// Connections waiting for their next request with nothing of it received yet, in the order they
+// became idle. When every admission slot is taken, a new connection takes the slot of the one
+// idle longest: evict_oldest() shuts that socket down, and its thread, learning from leave() that
+// it was evicted, ends without giving the slot back. A connection leaves (always, before its
+// descriptor is closed) as soon as its wait ends.
+class IdleConnections {
+ public:
+  // Records `fd` as idle; the number identifies this idle period.
+  std::uint64_t enter(int fd);
+  // Ends the idle period `id`; false when the connection was evicted meanwhile.
+  bool leave(std::uint64_t id);
+  // Evicts the connection idle longest, if any; its admission slot passes to the caller.
+  bool evict_oldest();
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint64_t, int> idle_;  // idle period → descriptor, oldest first
+  std::set<std::uint64_t> evicted_;    // evicted periods whose connection has not left yet
+  std::uint64_t next_ = 0;
+};
+
 class GatewayShared {
  public:
   GatewayShared(std::string instance_id, const std::vector<std::string>& origins, std::filesystem::path web_dir,
@@ -37,6 +61,7 @@ class GatewayShared {
   AllowedOrigins origins;
   AdmissionSlots admission{kAdmissionLimit};
   AdmissionSlots terminal_sockets{kTerminalSocketLimit};
+  IdleConnections idle;
   std::atomic<bool> notifications_attached{false};
   const std::filesystem::path web_dir;
   const std::optional<std::filesystem::path> ui_language_file;  // only with a data directory
@@ -83,6 +108,7 @@ struct ListenerState {
   bool local_access = true;
   std::optional<std::filesystem::path> data_dir;
   std::filesystem::path web_dir;
+  std::chrono::milliseconds head_deadline{0};  // for receiving a whole request head
   ConnectionRegistry connections;
 };
 

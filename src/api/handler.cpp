@@ -141,6 +141,10 @@ void Handler::run() {
       in_request = true;
       handle_request();
       if (close_) break;
+      // Between requests a connection keeps only small buffers, whatever the last one needed.
+      head_.release();
+      io_.shrink();
+      if (out_.capacity() > 16384) std::string().swap(out_);
     }
   } catch (const ConnectionError& e) {
     // Time-outs and failures inside a request end quietly; a broken connection between
@@ -152,8 +156,50 @@ void Handler::run() {
   io_.drain_after_shutdown();
 }
 
+namespace {
+
+// While a connection waits for a request with nothing of it received, it may be evicted to admit
+// another connection. Leaving is certain (also on a failed read), and happens before the
+// descriptor is closed.
+class IdleWait {
+ public:
+  IdleWait(IdleConnections& idle, int fd) : idle_(idle), id_(idle.enter(fd)) {}
+  ~IdleWait() { leave(); }
+  // Whether the connection is still its own (false: evicted).
+  bool leave() {
+    if (!left_) {
+      left_ = true;
+      kept_ = idle_.leave(id_);
+    }
+    return kept_;
+  }
+
+ private:
+  IdleConnections& idle_;
+  const std::uint64_t id_;
+  bool left_ = false;
+  bool kept_ = true;
+};
+
+// The deadline of the head for the time of reading it.
+class HeadDeadline {
+ public:
+  HeadDeadline(SocketStream& io, std::chrono::milliseconds limit) : io_(io) {
+    if (limit.count() > 0) io_.set_deadline(std::chrono::steady_clock::now() + limit);
+  }
+  ~HeadDeadline() { io_.set_deadline(std::nullopt); }
+
+ private:
+  SocketStream& io_;
+};
+
+}  // namespace
+
 Handler::HeadResult Handler::read_head() {
   scanner_.reset();
+  // The whole head must arrive in time, not each piece of it: a client trickling bytes cannot
+  // hold its slot for longer.
+  const HeadDeadline deadline(io_, listener_->head_deadline);
   for (;;) {
     std::string_view data = io_.buffered();
     if (!data.empty()) {
@@ -164,8 +210,23 @@ Handler::HeadResult Handler::read_head() {
         if (int status = scanner_.error().status; status != 0) io_.write(standard_error_response(status));
         return HeadResult::closed;
       }
+      if (!io_.fill()) return HeadResult::closed;
+      continue;
     }
-    if (!io_.fill()) return HeadResult::closed;
+    IdleWait idle(gateway().idle, io_.fd());
+    bool more = false;
+    try {
+      more = io_.fill();
+    } catch (...) {
+      evicted_ = !idle.leave();
+      throw;
+    }
+    if (!idle.leave()) {
+      evicted_ = true;
+      close_ = true;
+      return HeadResult::closed;
+    }
+    if (!more) return HeadResult::closed;
   }
   std::size_t length = scanner_.head_length();
   auto error = parse_request_head(io_.buffered().substr(0, length), head_);
@@ -482,7 +543,8 @@ std::string Handler::cookie(const std::string& tok, bool clear) {
     std::shared_ptr<const LoginSession> session =
         tok == token() ? login_session()
                        : auth_->login_session(tok, client(), head_.header("User-Agent").value_or(""));
-    if (session) age = session->cookie_age();
+    // A blocked client gets no session, but the cookie it holds keeps its age.
+    age = session ? session->cookie_age() : auth_->cookie_age(tok);
   }
   if (age) {
     out += "; Max-Age=";
@@ -498,6 +560,8 @@ Json Handler::read_json(std::size_t limit) {
   std::string body = read_body(framing.length);
   Json value;
   try {
+    // The parser stops at a NUL byte as at the end of input: whatever follows would go unseen.
+    if (body.find('\0') != std::string::npos) throw InvalidInput("请求内容不是有效的 JSON");
     value = Json::parse(body, [](int depth, Json::parse_event_t, Json&) {
       if (static_cast<std::size_t>(depth) > kMaxJsonDepth) throw JsonTooDeep{};
       return true;

@@ -65,6 +65,9 @@ class Handler {
 
   // Serves requests until the connection closes. Never throws. Does not close the descriptor.
   void run();
+  // Whether the connection was closed while idle to admit another one, which now holds its
+  // admission slot.
+  bool evicted() const { return evicted_; }
 
   // ---- The request -------------------------------------------------------------------------
   const RequestHead& request() const { return head_; }
@@ -164,6 +167,8 @@ class Handler {
   HeadScanner scanner_;
   RequestHead head_;
   std::string out_;  // response head buffer, reused
+
+  bool evicted_ = false;
 
   // Per request.
   bool write_ = false;

@@ -146,6 +146,15 @@ bool RequestHead::has_token(std::string_view name, std::string_view token) const
 
 // ---- HeadScanner ---------------------------------------------------------------------------
 
+int HeadScanner::over_limit(std::size_t received) const {
+  // The limit that the bytes crossed first, so that the answer does not depend on how the bytes
+  // were split into reads: the current line's own limit or the whole head's.
+  const std::size_t line_over = line_start_ + (lines_ == 0 ? kMaxRequestLine : kMaxHeaderLine) + 1;
+  const std::size_t head_over = kMaxHeadBytes + 1;
+  if (received < std::min(line_over, head_over)) return 0;
+  return line_over <= head_over && lines_ == 0 ? 414 : 431;
+}
+
 HeadScanner::State HeadScanner::scan(std::string_view data) {
   while (pos_ < data.size()) {
     const void* nl = std::memchr(data.data() + pos_, '\n', data.size() - pos_);
@@ -154,14 +163,16 @@ HeadScanner::State HeadScanner::scan(std::string_view data) {
       break;
     }
     std::size_t end = static_cast<const char*>(nl) - data.data() + 1;  // one past '\n'
-    std::size_t length = end - line_start_;
-    std::string_view line = strip_eol(data.substr(line_start_, length));
+    std::string_view line = strip_eol(data.substr(line_start_, end - line_start_));
+    if (int status = over_limit(end); status != 0) return fail(status);
     if (lines_ == 0) {
-      if (length > kMaxRequestLine) return fail(414);
-      if (line.empty()) return fail(0);
+      if (line.empty()) {  // before the request line: skipped
+        line_start_ = end;
+        pos_ = end;
+        continue;
+      }
       if (int status = check_request_line(line, nullptr); status != 0) return fail(status);
     } else {
-      if (length > kMaxHeaderLine) return fail(431);
       if (line.empty()) {
         head_length_ = end;
         pos_ = end;
@@ -173,10 +184,8 @@ HeadScanner::State HeadScanner::scan(std::string_view data) {
     line_start_ = end;
     pos_ = end;
   }
-  // An unfinished line already longer than its limit will never become acceptable.
-  std::size_t partial = data.size() - line_start_;
-  if (lines_ == 0 && partial > kMaxRequestLine) return fail(414);
-  if (lines_ > 0 && partial > kMaxHeaderLine) return fail(431);
+  // An unfinished line already over a limit will never become acceptable.
+  if (int status = over_limit(data.size()); status != 0) return fail(status);
   return State::need_more;
 }
 
@@ -192,7 +201,7 @@ struct HeadParser {
       return RequestHead::Span{static_cast<std::uint32_t>(part.data() - raw.data()),
                                static_cast<std::uint32_t>(part.size())};
     };
-    if (raw.size() > UINT32_MAX) return HeadError{431};
+    if (raw.size() > kMaxHeadBytes) return HeadError{431};
 
     std::size_t pos = 0;
     auto next_line = [&](std::string_view& line, std::size_t& length) {
@@ -207,9 +216,10 @@ struct HeadParser {
 
     std::string_view line;
     std::size_t length = 0;
-    if (!next_line(line, length)) return HeadError{400};
-    if (length > kMaxRequestLine) return HeadError{414};
-    if (line.empty()) return HeadError{0};
+    do {
+      if (!next_line(line, length)) return HeadError{400};
+      if (length > kMaxRequestLine) return HeadError{414};
+    } while (line.empty());
     RequestLine rl;
     if (int status = check_request_line(line, &rl); status != 0) return HeadError{status};
     out.request_line_ = span(line);

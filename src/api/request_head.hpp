@@ -15,6 +15,9 @@ namespace pelorin::api {
 inline constexpr std::size_t kMaxRequestLine = 65536;  // bytes, the line terminator included
 inline constexpr std::size_t kMaxHeaderLine = 65536;
 inline constexpr std::size_t kMaxHeaderLines = 100;
+// The whole head, empty lines before the request line included (431 beyond it): room for a
+// request line at its limit and a generous set of headers, and no more to buffer per connection.
+inline constexpr std::size_t kMaxHeadBytes = 131072;
 
 // A parsed request head. It owns a copy of the head's bytes; every view it hands out points into
 // that copy and stays valid while the object lives and is not modified. Copies are deep.
@@ -28,6 +31,12 @@ class RequestHead {
   RequestHead() = default;
   RequestHead(const RequestHead& other) { *this = other; }
   RequestHead& operator=(const RequestHead& other);
+  // Becomes an empty head and gives its memory back (assigning keeps the bytes' capacity).
+  void release() {
+    *this = RequestHead();
+    std::string().swap(raw_);
+    std::vector<HeaderSpan>().swap(headers_);
+  }
 
   std::string_view request_line() const { return view(request_line_); }
   std::string_view method() const { return view(method_); }
@@ -67,15 +76,16 @@ class RequestHead {
 };
 
 // Why a head was refused: `status` is the answer to send (400, 414, 431, 501, 505), or 0 to close
-// the connection without an answer (an empty request line).
+// the connection without an answer.
 struct HeadError {
   int status = 400;
 };
 
-// Finds the end of a request head in a buffer that grows between calls, enforcing the line-length
-// and line-count limits as soon as they are exceeded (so a client cannot make the server buffer
-// more than the limits allow). Resumes where the previous call stopped: pass the same bytes
-// again, extended. The request line is checked for syntax as soon as it is complete.
+// Finds the end of a request head in a buffer that grows between calls, enforcing the line-length,
+// line-count and whole-head limits as soon as they are exceeded (so a client cannot make the
+// server buffer more than the limits allow). Resumes where the previous call stopped: pass the
+// same bytes again, extended. Empty lines before the request line are skipped (they count toward
+// the whole-head limit); the request line is checked for syntax as soon as it is complete.
 class HeadScanner {
  public:
   enum class State { need_more, complete, error };
@@ -90,6 +100,8 @@ class HeadScanner {
     error_.status = status;
     return State::error;
   }
+  // The refusal once `received` bytes are in (0 while no limit is crossed).
+  int over_limit(std::size_t received) const;
   std::size_t pos_ = 0;
   std::size_t line_start_ = 0;
   std::size_t lines_ = 0;  // complete lines so far, the request line included
@@ -97,7 +109,8 @@ class HeadScanner {
   HeadError error_;
 };
 
-// Parses a complete head (request line, header lines, blank line; CRLF or bare LF) into `out`.
+// Parses a complete head (empty lines, request line, header lines, blank line; CRLF or bare LF)
+// into `out`.
 // Returns the error to answer with, if any. Checks, in order: request-line syntax and version
 // (400/505), header syntax (400), method (501), target form (400). Limits are HeadScanner's job,
 // but a head over them is refused here too.

@@ -51,6 +51,15 @@ bool SocketStream::fill() {
     cap_ = next;
   }
   for (;;) {
+    if (deadline_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw ConnectionError(ConnectionError::Kind::timeout, "recv: deadline passed");
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) throw_errno(errno, "poll");
+      if (ready == 0) continue;  // the deadline is checked again above
+    }
     ssize_t n = ::recv(fd_, data_.get() + end_, kReadChunk, 0);
     if (n >= 0) {
       end_ += static_cast<std::size_t>(n);
@@ -59,6 +68,18 @@ bool SocketStream::fill() {
     if (errno == EINTR) continue;
     throw_errno(errno, "recv");
   }
+}
+
+void SocketStream::shrink() {
+  constexpr std::size_t kKept = 2 * kReadChunk;
+  const std::size_t held = end_ - begin_;
+  if (cap_ <= kKept || held > kKept) return;
+  auto smaller = std::make_unique_for_overwrite<char[]>(kKept);
+  if (held > 0) std::memcpy(smaller.get(), data_.get() + begin_, held);
+  data_ = std::move(smaller);
+  cap_ = kKept;
+  begin_ = 0;
+  end_ = held;
 }
 
 std::string SocketStream::read_exact(std::size_t n) {

@@ -1,12 +1,14 @@
 // One accepted connection's socket: a buffered reader (reads of up to 16 KiB), whole-response
-// writes, per-operation time-outs, and the closing rule that keeps a client that is still
-// sending from receiving a reset (half-close, then drain). Used by one connection thread only;
-// the descriptor itself is owned by the caller (see ConnectionRegistry).
+// writes, per-operation time-outs, an optional deadline for a run of reads (a whole request head),
+// and the closing rule that keeps a client that is still sending from receiving a reset
+// (half-close, then drain). Used by one connection thread only; the descriptor itself is owned by
+// the caller (see ConnectionRegistry).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,8 +43,12 @@ class SocketStream {
   std::string_view buffered() const { return std::string_view(data_.get() + begin_, end_ - begin_); }
   void consume(std::size_t n) { begin_ += n; }
   // Reads once more (up to kReadChunk bytes) into the buffer; false at the end of the stream.
-  // Throws ConnectionError.
+  // Throws ConnectionError, a time-out also when the deadline has passed.
   bool fill();
+  // Sets or clears the time by which fill() must have received what the caller waits for.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+  // Gives back buffer memory beyond a small size, keeping the unconsumed bytes.
+  void shrink();
   // Reads exactly `n` body bytes (buffered ones first). Throws ConnectionError, also when the
   // stream ends early.
   std::string read_exact(std::size_t n);
@@ -60,6 +66,7 @@ class SocketStream {
   // span many reads.
   std::unique_ptr<char[]> data_;
   std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace pelorin::api

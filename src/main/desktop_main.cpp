@@ -8,6 +8,8 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <string>
 
 #include "app/desktop/desktop.hpp"
 #include "core/failure.hpp"
@@ -22,8 +24,9 @@ namespace pelorin::desktop {
 
 namespace {
 
-constexpr std::size_t kRequestLimit = 100000;   // characters of a one-shot request
-constexpr std::size_t kSecretsLimit = 1000000;  // characters of serve's connection secrets
+constexpr std::size_t kRequestLimit = 100000;      // characters of a one-shot request
+constexpr std::size_t kSecretsLimit = 1000000;     // characters of serve's connection secrets
+constexpr std::size_t kStreamLineLimit = 200000;   // characters of a stream line (a request and its wrapper)
 constexpr const char* kNotInThisVersion = "此版本尚未提供该管理操作";
 
 struct UsageError : std::runtime_error {
@@ -113,17 +116,60 @@ Json failure_answer(const std::exception_ptr& error) {
   return Json{{"ok", false}, {"error", message}, {"validation", validation}};
 }
 
-std::string read_all_input() {
-  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+bool starts_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
+
+// Standard input to its end, or nothing as soon as it holds more than `limit` characters (the
+// rest is then left unread).
+std::optional<std::string> read_input_within(std::size_t limit) {
+  std::string text;
+  std::size_t characters = 0;
+  char chunk[65536];
+  while (std::cin.read(chunk, sizeof chunk) || std::cin.gcount() > 0) {
+    const auto n = static_cast<std::size_t>(std::cin.gcount());
+    characters += static_cast<std::size_t>(std::count_if(chunk, chunk + n, starts_character));
+    if (characters > limit) return std::nullopt;
+    text.append(chunk, n);
+  }
+  return text;
+}
+
+enum class LineRead { line, too_long, end };
+
+// The next line of standard input without its newline. A line longer than `limit` characters is
+// skipped to its end without being kept (too_long).
+LineRead read_line_within(std::string& line, std::size_t limit) {
+  line.clear();
+  std::streambuf& in = *std::cin.rdbuf();
+  bool any = false;
+  std::size_t characters = 0;
+  for (;;) {
+    const int c = in.sbumpc();
+    if (c == std::char_traits<char>::eof()) return any ? LineRead::line : LineRead::end;
+    any = true;
+    if (c == '\n') return LineRead::line;
+    if (starts_character(static_cast<char>(c)) && ++characters > limit) {
+      for (int rest = in.sbumpc(); rest != std::char_traits<char>::eof() && rest != '\n'; rest = in.sbumpc()) {
+      }
+      return LineRead::too_long;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+}
+
+// One JSON value making up the whole text: a NUL byte would end the parser's input early and hide
+// what follows it, so text holding one is malformed. Throws what Json::parse throws.
+Json parse_whole(const std::string& text) {
+  if (text.find('\0') != std::string::npos) throw std::invalid_argument("bytes after the JSON value");
+  return Json::parse(text);
 }
 
 // A request body: at most 100000 characters of a JSON object; empty means an empty object.
-Json parse_request(const std::string& text) {
-  if (code_point_count(text) > kRequestLimit) throw InvalidInput("管理请求过长");
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
+Json parse_request(const std::optional<std::string>& text) {
+  if (!text) throw InvalidInput("管理请求过长");
+  if (text->find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
   Json request;
   try {
-    request = Json::parse(text);
+    request = parse_whole(*text);
   } catch (const std::exception&) {
     throw InvalidInput("管理请求格式不正确");
   }
@@ -151,12 +197,13 @@ int management_stream(app::Desktop& desktop) {
   static const std::set<std::string> allowed = {"accounts", "account", "cli-access", "desktop-sessions",
                                                 "start",    "stop",    "save"};
   std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+  for (LineRead read; (read = read_line_within(line, kStreamLineLimit)) != LineRead::end;) {
+    if (read == LineRead::line && line.find_first_not_of(" \t\r") == std::string::npos) continue;
     try {
+      if (read == LineRead::too_long) throw InvalidInput("管理请求过长");
       Json parsed;
       try {
-        parsed = Json::parse(line);
+        parsed = parse_whole(line);
       } catch (const std::exception&) {
         throw InvalidInput("不支持的本机管理操作");
       }
@@ -176,12 +223,13 @@ int management_stream(app::Desktop& desktop) {
 
 int snapshot_stream(app::Desktop& desktop) {
   std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+  for (LineRead read; (read = read_line_within(line, kStreamLineLimit)) != LineRead::end;) {
+    if (read == LineRead::line && line.find_first_not_of(" \t\r") == std::string::npos) continue;
     try {
+      if (read == LineRead::too_long) throw InvalidInput("不支持的状态查询");
       Json parsed;
       try {
-        parsed = Json::parse(line);
+        parsed = parse_whole(line);
       } catch (const std::exception&) {
         throw InvalidInput("不支持的状态查询");
       }
@@ -204,11 +252,12 @@ int serve(const std::string& program, const Command& command) {
     app::Desktop desktop(paths_for(command));
     const Json prefs = desktop.preferences();
     if (command.secrets_stdin) {
-      const std::string text = read_all_input();
-      if (code_point_count(text) > kSecretsLimit) throw InvalidInput("连接凭据过长");
+      const std::optional<std::string> input = read_input_within(kSecretsLimit);
+      if (!input) throw InvalidInput("连接凭据过长");
+      const std::string& text = *input;
       if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
         try {
-          extras.connection_secrets = Json::parse(text);
+          extras.connection_secrets = parse_whole(text);
         } catch (const std::exception&) {
           throw InvalidInput("连接凭据格式不正确");
         }
@@ -237,6 +286,8 @@ int serve(const std::string& program, const Command& command) {
     std::cerr << program << ": error: " << e.what() << '\n' << std::flush;
     return 1;
   }
+  // Started by the controller, standard error is gateway.log: keep it to a bounded size.
+  rotate_stderr_log(fs::path(*command.data_dir) / app::kGatewayLogFile, app::kGatewayLogLimit);
   return run::run_gateway(program, args, extras);
 }
 
@@ -266,7 +317,7 @@ int run_desktop(const std::string& program, const std::vector<std::string>& args
   try {
     Json request = Json::object();
     if (request_actions().count(command.action) || command.action == "update-prepare")
-      request = parse_request(read_all_input());
+      request = parse_request(read_input_within(kRequestLimit));
     print(success(call(*desktop, command.action, request)));
     return 0;
   } catch (...) {

@@ -163,6 +163,20 @@ TEST_F(AuthRoutesTest, BlockedAddressKeepsOnlyTheBootstrapAndTheLoginRefusal) {
   EXPECT_EQ(error_of(login("correct horse")), auth::kBlockedMessage);
 }
 
+TEST_F(AuthRoutesTest, CookieRefreshedForABlockedAddressKeepsItsAge) {
+  const Response ok = login("correct horse", {}, R"(, "remember": true)");
+  ASSERT_EQ(ok.status, 200);
+  auth_->manage(Json{{"action", "save"}, {"policy", {{"blocklist", {"203.0.113.9"}}}}});
+  // The same cookie presented through the tunnel from the blocked address.
+  const Response boot = get("/api/auth", {{"Host", "tunnel.example"}, {"X-Forwarded-For", "203.0.113.9"},
+                                          {"Cookie", cookie_pair(ok)}});
+  ASSERT_EQ(boot.status, 200);
+  EXPECT_EQ(json_of(boot)["loginStatus"]["blocked"], true);
+  EXPECT_EQ(cookie_pair(boot), cookie_pair(ok));
+  EXPECT_NE(boot.header("Set-Cookie").value_or("").find("; Max-Age=604800"), std::string::npos)
+      << boot.header("Set-Cookie").value_or("");
+}
+
 TEST_F(AuthRoutesTest, TunnelRequestsAreAttributedToTheForwardedClient) {
   const std::string body = R"({"username": "admin", "password": "correct horse"})";
   const Response ok = exchange(request("POST", "/api/login",

@@ -247,6 +247,11 @@ TEST_F(JsonBody, ReaderMessages) {
       {"array", with("application/json", "2"), "[]", 400, "请求内容必须为对象"},
       {"not JSON", with("application/json", "3"), "{x}", 400, "请求内容不是有效的 JSON"},
       {"bad UTF-8", with("application/json", "8"), "{\"a\":\"\xff\"}", 400, "请求内容不是有效的 JSON"},
+      {"NUL and more after the value", with("application/json", "10"), std::string("{}\0garbage", 10), 400,
+       "请求内容不是有效的 JSON"},
+      {"NUL right after the value", with("application/json", "3"), std::string("{}\0", 3), 400,
+       "请求内容不是有效的 JSON"},
+      {"bytes after the value", with("application/json", "4"), "{}{}", 400, "请求内容不是有效的 JSON"},
   };
   for (const auto& c : cases) {
     Response r = exchange(request("POST", "/t/json", c.headers, c.body));

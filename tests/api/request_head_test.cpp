@@ -64,7 +64,8 @@ TEST(RequestHead, ParsesLineTargetAndHeadersInOrderWithRepeats) {
 
 TEST(RequestHead, BareLineFeedsAndHttp10) {
   RequestHead head;
-  ASSERT_EQ(outcome("POST /p HTTP/1.0\nConnection: keep-alive, Upgrade\n\n", 3, &head), kAccepted);
+  ASSERT_EQ(outcome("\n\r\nPOST /p HTTP/1.0\nConnection: keep-alive, Upgrade\n\n", 3, &head), kAccepted);
+  EXPECT_EQ(head.request_line(), "POST /p HTTP/1.0");
   EXPECT_EQ(head.version_minor(), 0);
   EXPECT_FALSE(head.has_query());
   EXPECT_TRUE(head.has_token("connection", "KEEP-ALIVE"));
@@ -79,6 +80,15 @@ TEST(RequestHead, LimitsAndMalformedHeads) {
   };
   const std::string line_at_limit = "GET /" + std::string(kMaxRequestLine - 16, 'a') + " HTTP/1.1\r\n";
   ASSERT_EQ(line_at_limit.size(), kMaxRequestLine);
+  // A head of exactly `size` bytes: three long headers after the request line.
+  auto head_of_size = [](std::size_t size) {
+    const std::string first = "GET / HTTP/1.1\r\nA: " + std::string(50000, 'a') + "\r\nB: " + std::string(50000, 'b') + "\r\n";
+    const std::size_t rest = size - first.size() - 2;  // the blank line
+    return first + "C: " + std::string(rest - 5, 'c') + "\r\n\r\n";
+  };
+  ASSERT_EQ(head_of_size(kMaxHeadBytes).size(), kMaxHeadBytes);
+  std::string empty_lines;
+  while (empty_lines.size() <= kMaxHeadBytes) empty_lines += "\r\n";
   struct Case {
     std::string name;
     std::string bytes;
@@ -108,7 +118,15 @@ TEST(RequestHead, LimitsAndMalformedHeads) {
       {"folded header", "GET / HTTP/1.1\r\nX: a\r\n  b\r\n\r\n", 400},
       {"NUL in a value", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26), 400},
       {"bare CR in a value", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", 400},
-      {"empty request line", "\r\nGET / HTTP/1.1\r\n\r\n", 0},
+      {"empty lines before the request line", "\r\n\n\r\nGET / HTTP/1.1\r\n\r\n", kAccepted},
+      {"nothing but empty lines", "\r\n\r\n\n", -2},
+      {"endless empty lines", empty_lines, 431},
+      {"whole head at the limit", head_of_size(kMaxHeadBytes), kAccepted},
+      {"whole head over the limit", head_of_size(kMaxHeadBytes + 1), 431},
+      {"unfinished head over the limit", head_of_size(kMaxHeadBytes + 10).substr(0, kMaxHeadBytes + 5), 431},
+      {"empty lines push the head over the limit", "\r\n" + head_of_size(kMaxHeadBytes), 431},
+      {"whole-head limit crossed before the request line's",
+       empty_lines.substr(0, 100000) + "GET /" + std::string(70000, 'a'), 431},
       {"unfinished head", "GET / HTTP/1.1\r\nHost: h\r\n", -2},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 // admission, shutdown, and the state shared between listeners.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "api/gateway_state.hpp"
@@ -128,10 +129,11 @@ TEST_F(Connection, KeepAliveAndClosing) {
 }
 
 TEST_F(Connection, The49thConnectionIsClosedWithoutAnswerAndItsSlotComesBack) {
+  // Every held connection has begun its next request head, so none is idle to make room.
   std::vector<std::unique_ptr<TestClient>> held;
   for (int i = 0; i < 48; ++i) {
     held.push_back(std::make_unique<TestClient>(port_));
-    held.back()->send(request("GET", "/api/health"));
+    held.back()->send(request("GET", "/api/health") + "GET /api/health HTTP/1.1\r\n");
     auto r = held.back()->read_response();
     ASSERT_TRUE(r && r->status == 200) << i;
   }
@@ -151,6 +153,66 @@ TEST_F(Connection, The49thConnectionIsClosedWithoutAnswerAndItsSlotComesBack) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(served);
+}
+
+TEST_F(Connection, WhenAllSlotsAreTakenTheLongestIdleConnectionMakesRoom) {
+  std::vector<std::unique_ptr<TestClient>> idle;
+  for (int i = 0; i < 48; ++i) {
+    idle.push_back(std::make_unique<TestClient>(port_));
+    idle.back()->send(request("GET", "/api/health"));
+    auto r = idle.back()->read_response();
+    ASSERT_TRUE(r && r->status == 200) << i;
+  }
+  // A connection that has begun its next head is not idle, however long it has been open.
+  idle.front()->send("GET /api/health HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  TestClient fresh(port_);
+  fresh.send(request("GET", "/api/health"));
+  auto r = fresh.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(idle[1]->closed_by_server());  // idle the longest
+  idle.front()->send("Host: " + host() + "\r\n\r\n");
+  auto finished = idle.front()->read_response();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->status, 200);
+  idle[2]->send(request("GET", "/api/health"));
+  EXPECT_TRUE(idle[2]->read_response());
+  EXPECT_EQ(server_->shared_state()->admission.in_use(), 48);
+}
+
+TEST_F(Connection, AWholeHeadMustArriveInTimeSoTricklersCannotHoldTheSlots) {
+  stop();
+  ListenerOptions options;
+  options.head_deadline = std::chrono::milliseconds(1000);
+  start(options);
+  const std::string head = request("GET", "/api/health");
+  std::vector<std::unique_ptr<TestClient>> tricklers;
+  for (int i = 0; i < 48; ++i) tricklers.push_back(std::make_unique<TestClient>(port_));
+  std::atomic<bool> done = false;
+  std::thread trickle([&] {
+    // One byte per connection every 200 ms: each read comes well within any per-read time-out.
+    for (std::size_t at = 0; !done && at < head.size(); ++at) {
+      for (auto& t : tricklers) t->send(head.substr(at, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() - started < std::chrono::seconds(8)) {
+    TestClient client(port_);
+    client.send(head);
+    auto r = client.read_response();
+    served = r && r->status == 200;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto waited = std::chrono::steady_clock::now() - started;
+  done = true;
+  trickle.join();
+  EXPECT_TRUE(served);
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_TRUE(tricklers.front()->closed_by_server(std::chrono::milliseconds(100)));
 }
 
 TEST_F(Connection, CloseEndsIdleConnectionsPromptly) {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/clock.hpp"
 #include "core/json_file.hpp"
 #include "test_support.hpp"
 
@@ -131,6 +133,66 @@ TEST_F(Log, LinesCarryLocalTimeLevelAndMessage) {
     EXPECT_GE(written, before) << lines[i];
     EXPECT_LE(written, after) << lines[i];
   }
+}
+
+TEST_F(Log, AWarningRepeatedWordForWordIsWrittenOncePerIntervalWithItsCount) {
+  ManualClock clock;
+  set_log_clock(&clock);
+  const auto lines = capture([&] {
+    for (int i = 0; i < 1000; ++i) log_warning("connection turned away");
+    log_warning("something else");
+    log_error("errors are all written");
+    log_error("errors are all written");
+    clock.advance(kWarningRepeatInterval);
+    log_warning("connection turned away");
+    log_warning("connection turned away");
+    clock.advance(kWarningRepeatInterval);
+    log_warning("connection turned away");
+  });
+  set_log_clock(nullptr);
+  std::vector<std::string> messages;
+  for (const auto& line : lines) messages.push_back(parse(line).message);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "connection turned away",
+                          "something else",
+                          "errors are all written",
+                          "errors are all written",
+                          "connection turned away (999 more in the previous 10 s)",
+                          "connection turned away (1 more in the previous 10 s)",
+                      }));
+}
+
+TEST_F(Log, StandardErrorFileRotatesAtItsSizeKeepingOneOlderGeneration) {
+  const auto path = dir_ / "gateway.log";
+  auto older = path;
+  older += ".1";
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ::dup2(file, STDERR_FILENO);
+  ::close(file);
+  rotate_stderr_log(path, 1000);
+  for (int i = 0; i < 100; ++i) log_info("line " + std::to_string(i) + " " + std::string(50, 'x'));
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  log_info("back on the terminal");  // no longer the file: nothing rotates
+
+  const std::string current = read_file(path);
+  const std::string previous = read_file(older);
+  EXPECT_LE(current.size(), 1000u);
+  EXPECT_GT(previous.size(), 1000u);
+  EXPECT_LT(previous.size(), 1100u);
+  EXPECT_NE(current.find(" line 99 "), std::string::npos);
+  EXPECT_EQ(current.find("back on the terminal"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "gateway.log.2"));
+
+  // Before a start: only a file over the limit moves aside.
+  rotate_log_file(path, 1u << 20);
+  EXPECT_EQ(read_file(path), current);
+  rotate_log_file(path, 10);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(read_file(older), current);
 }
 
 }  // namespace

@@ -290,6 +290,31 @@ class SaveTest(DesktopTestCase):
         derived = hashlib.pbkdf2_hmac("sha256", b"a new password 1", bytes.fromhex(config["auth"]["salt"]), 600000)
         self.assertEqual(derived.hex(), config["auth"]["hash"])
 
+    def test_save_keeps_keys_it_does_not_own_and_refuses_notification_changes(self):
+        # desktop.json of an older version: one connection in single-entry keys, an address
+        # selection, and a key of some newer version.
+        kept = {"accessMode": "server", "publicUrl": "https://gw.example.com", "sshTarget": "me@host",
+                "sshRemotePort": 9000, "lanAddresses": ["192.168.1.5"], "futureSetting": {"a": [1, None]}}
+        self.write_prefs(**kept)
+        self.call("save", {"preferences": {"autoStart": True, "futureSetting": 2}, "auth": self.auth()})
+        saved = json.loads(self.read("desktop.json"))
+        self.assertEqual({key: saved.get(key) for key in kept}, kept)
+        self.assertNotIn("lanInterfaces", saved)
+        self.assertEqual(saved["autoStart"], True)
+        self.call("save", {"preferences": {"lanInterfaces": None}, "auth": self.auth()})
+        self.assertIsNone(json.loads(self.read("desktop.json"))["lanInterfaces"])  # chosen, so written
+
+        # What the snapshot shows may come back unchanged; a change cannot be applied and is refused.
+        shown = self.call("snapshot")["notifications"]
+        self.call("save", {"preferences": {"autoStart": False}, "auth": self.auth(), "notifications": shown})
+        self.assertEqual(json.loads(self.read("desktop.json"))["autoStart"], False)
+        for notifications in ({"token": "NEWTOKEN"}, dict(shown, enabled=True), []):
+            with self.subTest(notifications=notifications):
+                refused = self.call("save", {"preferences": {"autoStart": True}, "auth": self.auth(),
+                                             "notifications": notifications}, ok=False)
+                self.assertEqual(refused["error"], "此版本尚未提供通知功能，通知设置的更改无法保存")
+                self.assertEqual(json.loads(self.read("desktop.json"))["autoStart"], False)
+
 
 class LogsAndCredentialsTest(DesktopTestCase):
     HOOK = "https://hooks.example.com/services/ABCDEFGH1234/short?key=QUERYVALUE&x="

@@ -80,6 +80,15 @@ class StartStopTest(DesktopTestCase):
         answer = self.call("start", {"connectionSecrets": {"cf1": {"tunnelToken": ""}}}, ok=False)
         self.assertEqual(answer, {"ok": False, "error": "请先填写并保存 Cloudflare Tunnel Token。",
                                   "validation": {"field": "tunnelToken", "connectionId": "cf1"}})
+
+        # What the gateway of this version cannot serve is refused before anything starts.
+        quick = {"id": "q1", "accessMode": "quick", "enabled": True}
+        for prefs, error in (({"lan": True}, "此版本尚未提供局域网访问，请关闭“局域网访问”后再启动网关。"),
+                             ({"connections": [quick], "cloudflared": self.fake_cloudflared()},
+                              "此版本尚未提供 Cloudflare 临时外网入口，请关闭临时 Cloudflare 连接后再启动网关。")):
+            with self.subTest(prefs=prefs):
+                self.write_prefs(**prefs)
+                self.assertEqual(self.call("start", {}, ok=False), {"ok": False, "error": error, "validation": None})
         self.assertFalse(os.path.exists(self.path("gateway.log")))
 
     def test_stop_of_a_dead_gateway_kills_nothing_and_leaves_no_request(self):

@@ -270,7 +270,10 @@ class AdmissionTest(HttpTestCase):
                 conn = self.gw.connect()
                 status, _, _, conn = self.get("/api/health", conn=conn)
                 self.assertEqual(status, 200)
+                # The next request begun: a connection idle between requests would make room.
+                conn.sock.sendall(b"GET /api/health HTTP/1.1\r\n")
                 conns.append(conn)
+            time.sleep(0.1)
             answer = raw_exchange(self.gw.port, f"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:{self.gw.port}\r\n\r\n"
                                   .encode())
             self.assertEqual(answer, b"")

@@ -5,6 +5,8 @@ import json
 import os
 import re
 import stat
+import threading
+import time
 import unittest
 
 from gateway_fixture import Gateway, GatewayTestCase
@@ -64,6 +66,34 @@ class LoginTest(LoginTestCase):
         self.assertEqual(boot["csrf"], answer["csrf"])
         self.assertEqual(boot["cookieName"], cookie.split("=")[0])
         self.assertIn("set-cookie", headers)
+
+    def test_a_burst_of_wrong_guesses_is_checked_only_up_to_the_limit(self):
+        gw = self.start_gateway()
+        answers = []
+
+        def guess(password):
+            answers.append((password, *self.login(gw, "admin", password)))
+
+        burst = [threading.Thread(target=guess, args=(f"guess {i}",)) for i in range(40)]
+        for t in burst:
+            t.start()
+        # The right password arrives once the first guess was answered, with the rest still queued.
+        deadline = time.monotonic() + 60
+        while not answers and time.monotonic() < deadline:
+            time.sleep(0.01)
+        right = threading.Thread(target=guess, args=(self.password(),))
+        right.start()
+        for t in [*burst, right]:
+            t.join(120)
+
+        blocked = (403, {"error": "此 IP 已被封禁，请在电脑网关 App 的“登录设备”中解除。",
+                         "loginStatus": {"attemptsRemaining": 0, "attemptLimit": 5, "blocked": True}})
+        outcomes = {password: (status, answer) for password, status, _, answer in answers}
+        self.assertEqual(len(outcomes), 41)
+        self.assertEqual(outcomes.pop(self.password()), blocked)
+        wrong = [o for o in outcomes.values() if o[1]["error"] == "账号或密码不正确"]
+        self.assertEqual(len(wrong), 4)
+        self.assertEqual([o for o in outcomes.values() if o not in wrong], [blocked] * 36)
 
     def test_no_auth_run_is_passwordless_and_signs_saved_logins_out(self):
         gw = self.start_gateway()

@@ -182,7 +182,7 @@ Json Desktop::snapshot() {
   out["preferences"] = prefs;
   out["auth"] = auth_view;
   out["origins"] = config.value("origins", Json::array());
-  out["notifications"] = notifications_view(read_object(dir / kNotificationsFile));
+  out["notifications"] = notifications();
   out["watches"] = Json::array();
   out["notificationUrls"] = Json::array();
   out["securityNotificationStatus"] = read_object(dir / "security-notifications.json");
@@ -207,6 +207,8 @@ Json Desktop::snapshot() {
   }
   return out;
 }
+
+Json Desktop::notifications() const { return notifications_view(read_object(paths_.data_dir / kNotificationsFile)); }
 
 Json Desktop::logs() {
   const Json prefs = preferences();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,6 +29,8 @@ namespace pelorin::app {
 
 inline constexpr std::chrono::seconds kStartWindow{30};
 inline constexpr const char* kGatewayLogFile = "gateway.log";
+// Past this size gateway.log is rotated, keeping one older generation (gateway.log.1).
+inline constexpr std::uintmax_t kGatewayLogLimit = 5 * 1024 * 1024;
 
 class Desktop {
  public:
@@ -57,6 +60,9 @@ class Desktop {
 
   // Closes the in-process services (at the end of a management stream, before a start).
   void close_services();
+  // The notification settings as the settings screen sees them: channel secrets emptied, only
+  // their presence shown.
+  Json notifications() const;
 
  private:
   bool start_window_open() const;

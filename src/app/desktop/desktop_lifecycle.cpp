@@ -88,10 +88,18 @@ Json Desktop::start(const Json& request) {
     resolved[id] = std::move(secrets);
   }
 
+  // Preferences the gateway of this version cannot serve are refused here, not by a child that
+  // would exit right after the start was reported.
+  if (prefs.value("lan", false) == true)
+    throw Refusal("此版本尚未提供局域网访问，请关闭“局域网访问”后再启动网关。");
+  if (prefs.value("tunnel", false) == true)
+    throw Refusal("此版本尚未提供 Cloudflare 临时外网入口，请关闭临时 Cloudflare 连接后再启动网关。");
+
   ProcessOptions options;
   options.argv = {paths_.program.string(), "serve", "--data-dir", data_dir().string(), "--connection-secrets-stdin"};
   options.cwd = data_dir();
   options.stdin_data = resolved.dump();
+  rotate_log_file(data_dir() / kGatewayLogFile, kGatewayLogLimit);
   const pid_t pid = spawn_detached(options, data_dir() / kGatewayLogFile);
   log_info("Gateway started as process " + std::to_string(pid));
   start_deadline_ = std::chrono::steady_clock::now() + kStartWindow;

@@ -1,5 +1,8 @@
 #include "app/desktop/desktop_preferences.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -123,6 +126,13 @@ Json read_preferences(const DesktopPaths& paths) {
     if (entry_enabled(entry) && entry.value("accessMode", std::string()) == "quick") quick = true;
   prefs["tunnel"] = quick;
   return prefs;
+}
+
+bool owned_preference(std::string_view key) {
+  static constexpr std::string_view kOwned[] = {"autoStart", "port",        "lan",      "lanAddresses",
+                                                "lanInterfaces", "localAccess", "tunnel", "cloudflared",
+                                                "codexHome", "ipcPath",     "codexBin", "connections"};
+  return std::find(std::begin(kOwned), std::end(kOwned), key) != std::end(kOwned);
 }
 
 void write_preferences(const fs::path& data_dir, const Json& preferences) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 
@@ -30,6 +31,9 @@ std::string detect_cloudflared(const DesktopPaths& paths);
 // interface migration, access entries, `tunnel`).
 Json read_preferences(const DesktopPaths& paths);
 void write_preferences(const std::filesystem::path& data_dir, const Json& preferences);
+// Whether `key` is a preference this version reads and writes; desktop.json keeps every other key
+// (the single-entry connection keys of older versions, keys of newer ones) as it was.
+bool owned_preference(std::string_view key);
 
 // The default Codex home: CODEX_HOME, else ~/.codex.
 std::string default_codex_home();

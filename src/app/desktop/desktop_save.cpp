@@ -21,6 +21,7 @@ namespace pelorin::app {
 namespace {
 
 constexpr std::size_t kMaxListEntries = 256;
+constexpr const char* kNoNotifications = "此版本尚未提供通知功能，通知设置的更改无法保存";
 
 std::string trim(const std::string& text) {
   const auto begin = text.find_first_not_of(" \t\r\n\f\v");
@@ -188,9 +189,16 @@ Json Desktop::save(const Json& request) {
         break;
       }
 
-    // 8. Notification settings belong to the notification feature, which this build lacks.
-    if (const Json n = member_or(request, "notifications", Json::object()); n.is_object() && !n.empty())
-      log_warning("Notification settings were not saved: this version has no notification channels");
+    // 8. Notification settings belong to the notification feature, which this build lacks: a
+    // change is refused rather than dropped (sending back what the snapshot showed changes nothing).
+    if (const Json n = member_or(request, "notifications", Json::object()); !n.is_null()) {
+      const Json shown = notifications();
+      bool changed = !n.is_object();
+      if (n.is_object())
+        for (const auto& [key, value] : n.items())
+          if (!shown.contains(key) || shown[key] != value) changed = true;
+      if (changed) throw Refusal(kNoNotifications);
+    }
 
     // 9. The configuration.
     Json new_auth = old_auth.is_object() ? old_auth : Json::object();
@@ -212,8 +220,21 @@ Json Desktop::save(const Json& request) {
       write_json(config_path(), config);
     }
 
-    // 10. The preferences, and the first-login file that no longer tells the password.
-    write_preferences(data_dir(), prefs);
+    // 10. The preferences, and the first-login file that no longer tells the password. Keys this
+    // version does not own stay as they were; an interface selection nobody made is not written,
+    // so that an older address selection can still be carried over.
+    const Json saved = read_json(data_dir() / kPreferencesFile, Json::object());
+    Json record = Json::object();
+    for (const auto& [key, value] : prefs.items())
+      if (owned_preference(key)) record[key] = value;
+    if (saved.is_object()) {
+      for (const auto& [key, value] : saved.items())
+        if (!owned_preference(key)) record[key] = value;
+      const bool chosen = request_prefs.is_object() && request_prefs.contains("lanInterfaces");
+      if (!saved.contains("lanInterfaces") && !chosen && record["lanInterfaces"].is_null())
+        record.erase("lanInterfaces");
+    }
+    write_preferences(data_dir(), record);
     if (!new_password.empty()) {
       std::error_code ignored;
       fs::remove(first_login_path(data_dir()), ignored);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "core/failure.hpp"
@@ -152,34 +153,97 @@ void Auth::drop_sessions_of(SessionsState& state, const std::string& ip) {
 
 // ---- Login and sessions ----------------------------------------------------------------------
 
+// Holds the turn of one client address for a password check; waits for the checks that arrived
+// before it.
+class Auth::AddressTurn {
+ public:
+  AddressTurn(Auth& auth, const std::string& address) : auth_(auth), address_(address) {
+    std::unique_lock lock(auth_.turns_mutex_);
+    TurnQueue& queue = auth_.turns_[address_];
+    const unsigned long long ticket = queue.next++;
+    auth_.turns_changed_.wait(lock, [&] { return queue.serving == ticket; });
+  }
+  ~AddressTurn() {
+    {
+      std::lock_guard lock(auth_.turns_mutex_);
+      const auto it = auth_.turns_.find(address_);
+      if (++it->second.serving == it->second.next) auth_.turns_.erase(it);
+    }
+    auth_.turns_changed_.notify_all();
+  }
+  AddressTurn(const AddressTurn&) = delete;
+  AddressTurn& operator=(const AddressTurn&) = delete;
+
+ private:
+  Auth& auth_;
+  const std::string address_;
+};
+
+void Auth::record_failure(const std::string& address) {
+  const double now = clock_.now();
+  const std::string block_id = random_id(16);
+  failed_at_[address] = now;
+  const Change change = [&](SessionsState& state) {
+    const long long count = ++state.failures[address];
+    if (count >= kMaxFailedLogins) {
+      if (state.auto_blocks.count(address) == 0) state.auto_blocks[address] = AutoBlock{block_id, address, now, count};
+      drop_sessions_of(state, address);
+    }
+    if (state.failures.size() <= kMaxFailureRecords) return;
+    // Forget the least recently failed addresses; counts this process has not seen fail are the
+    // oldest. Blocked addresses are held by their block, not by their count.
+    std::vector<std::pair<double, std::string>> candidates;
+    for (const auto& [ip, n] : state.failures) {
+      if (ip == address || state.auto_blocks.count(ip) != 0) continue;
+      const auto seen = failed_at_.find(ip);
+      candidates.emplace_back(seen == failed_at_.end() ? -1.0 : seen->second, ip);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    const std::size_t excess = std::min(candidates.size(), state.failures.size() - kMaxFailureRecords);
+    for (std::size_t i = 0; i < excess; ++i) state.failures.erase(candidates[i].second);
+  };
+  try {
+    commit(change);
+  } catch (const std::exception& e) {
+    // The attempt still counts, and the next successful save writes it.
+    log_warning(std::string("Failed login could not be saved: ") + e.what());
+    change(state_);
+  }
+  std::erase_if(failed_at_, [&](const auto& entry) { return state_.failures.count(entry.first) == 0; });
+}
+
 IssuedSession Auth::login(std::string_view username, std::string_view password, std::string_view ip,
                           std::string_view user_agent, const ClientAddress* client, const Json& remember) {
   if (!remember.is_null() && !remember.is_boolean()) throw InvalidInput("记住密码选项格式不正确");
   const std::string address = canonical_or_raw(ip);
-  {
-    std::lock_guard lock(mutex_);
-    if (!permitted_locked(address)) throw LoginRefused(kBlockedMessage, login_status_locked(address).dump());
-  }
-  if (!settings_.passwordless) {
-    // The key derivation is slow on purpose; it runs without the lock.
-    const bool password_ok = verify_password(settings_.auth, password);
-    const bool user_ok = constant_time_equal(username, settings_.username);
-    if (!password_ok || !user_ok) {
-      std::lock_guard lock(mutex_);
-      const double now = clock_.now();
-      const std::string block_id = random_id(16);
-      commit([&](SessionsState& state) {
-        const long long count = ++state.failures[address];
-        if (count < kMaxFailedLogins) return;
-        if (state.auto_blocks.count(address) == 0) state.auto_blocks[address] = AutoBlock{block_id, address, now, count};
-        drop_sessions_of(state, address);
-      });
-      const bool blocked = !permitted_locked(address);
-      throw LoginRefused(blocked ? kBlockedMessage : "账号或密码不正确", login_status_locked(address).dump());
-    }
-  }
   std::optional<bool> remembered;
   if (remember.is_boolean()) remembered = remember.get<bool>();
+  auto refuse_if_blocked = [&] {
+    if (!permitted_locked(address)) throw LoginRefused(kBlockedMessage, login_status_locked(address).dump());
+  };
+  if (settings_.passwordless) {
+    std::lock_guard lock(mutex_);
+    refuse_if_blocked();
+    return new_session(address, user_agent, client, remembered);
+  }
+
+  // One check at a time per address: the count and the block always reflect every earlier
+  // attempt, and a blocked address gets the same answer whatever its password.
+  const AddressTurn turn(*this, address);
+  {
+    std::lock_guard lock(mutex_);
+    refuse_if_blocked();
+  }
+  // The key derivation is slow on purpose; it runs without the lock.
+  const bool password_ok = verify_password(settings_.auth, password);
+  const bool user_ok = constant_time_equal(username, settings_.username);
+  std::lock_guard lock(mutex_);
+  if (!password_ok || !user_ok) {
+    record_failure(address);
+    refuse_if_blocked();
+    throw LoginRefused("账号或密码不正确", login_status_locked(address).dump());
+  }
+  refuse_if_blocked();  // blocked from elsewhere while the password was checked
   return new_session(address, user_agent, client, remembered);
 }
 

@@ -8,9 +8,13 @@
 // takes the cross-process session-file lock, always after the mutex. A save that finds the file
 // changed by the other process reloads it, applies its own change onto what it found and writes
 // the result, so the object never stays unable to save; a save that fails leaves the in-memory
-// state as it was before the change. Thread-safe.
+// state as it was before the change, except for a failed login, which counts (and blocks) in
+// memory all the same. Password checks from one client address run one at a time, first come
+// first served (a per-address queue entered before the mutex above, never while holding it), so
+// a burst of parallel logins cannot outrun the failure limit. Thread-safe.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,6 +32,9 @@
 namespace pelorin::auth {
 
 inline constexpr int kMaxFailedLogins = 5;
+// Failure counts of addresses that are not blocked are kept for at most this many addresses; past
+// it the least recently failed ones are forgotten.
+inline constexpr std::size_t kMaxFailureRecords = 1000;
 inline constexpr int kRememberedHours = 168;
 inline constexpr long long kMaxCookieAge = 34560000;  // 400 days
 inline constexpr std::size_t kUserAgentLimit = 512;   // characters
@@ -112,6 +119,20 @@ class Auth {
   bool permitted_locked(const std::string& ip) const;
   Json login_status_locked(const std::string& ip) const;
   static void drop_sessions_of(SessionsState& state, const std::string& ip);
+  // Counts one failed login of `address` (blocking it at the limit), in memory even when the
+  // save fails. Call with mutex_ held.
+  void record_failure(const std::string& address);
+
+  // Password checks of one client address take turns in the order they arrived: a ticket queue
+  // per address with a check running or waiting (guarded by turns_mutex_).
+  class AddressTurn;
+  struct TurnQueue {
+    unsigned long long next = 0;     // the ticket the next arrival takes
+    unsigned long long serving = 0;  // the ticket whose check may run
+  };
+  std::mutex turns_mutex_;
+  std::condition_variable turns_changed_;
+  std::map<std::string, TurnQueue> turns_;
 
   const Clock& clock_;
   LoginSettings settings_;
@@ -123,6 +144,7 @@ class Auth {
   mutable std::recursive_mutex mutex_;
   SessionsState state_;
   std::optional<std::string> last_bytes_;  // what this object last loaded or wrote
+  std::map<std::string, double> failed_at_;  // address → this process's last failed login of it
 };
 
 }  // namespace pelorin::auth

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "auth_fixture.hpp"
 #include "core/failure.hpp"
@@ -97,6 +100,75 @@ TEST_F(AuthTest, SuccessClearsTheCountAndCountsHaveNoTimeWindow) {
   auth->login("admin", "correct horse", a.ip, kBrowserAgent, &a, Json());
   EXPECT_EQ(auth->login_status(a.ip)["attemptsRemaining"], 5);
   EXPECT_FALSE(file()["failures"].contains("2001:db8::7"));
+}
+
+TEST_F(AuthTest, ParallelLoginsFromOneAddressAreCheckedInTurnsAndTheBlockAnswersAlike) {
+  // A slower key derivation, so that the whole burst is waiting before the first check ends.
+  auto auth = make(password_settings("admin", "correct horse", 100000));
+  const std::string ip = "192.0.2.20";
+  constexpr int kBurst = 40;
+  std::vector<std::pair<std::string, Json>> answers(kBurst + 1);
+  std::atomic<int> started = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBurst; ++i) {
+    threads.emplace_back([&, i] {
+      ++started;
+      answers[i] = refusal(*auth, "admin", "guess " + std::to_string(i), ip);
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((started < kBurst || auth->login_status(ip)["attemptsRemaining"] == 5) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  // The right password arrives while the guesses are still queued.
+  threads.emplace_back([&] { answers[kBurst] = refusal(*auth, "admin", "correct horse", ip); });
+  for (auto& thread : threads) thread.join();
+
+  const Json blocked = {{"attemptsRemaining", 0}, {"attemptLimit", 5}, {"blocked", true}};
+  int wrong = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    if (answers[i].first == kWrong) {
+      ++wrong;
+    } else {
+      EXPECT_EQ(answers[i], std::pair(std::string(kBlockedMessage), blocked)) << i;
+    }
+  }
+  EXPECT_EQ(wrong, 4);
+  EXPECT_EQ(answers[kBurst], std::pair(std::string(kBlockedMessage), blocked));
+  const Json saved = file();
+  EXPECT_EQ(saved["failures"][ip], 5);  // only five guesses were ever checked
+  EXPECT_EQ(saved["autoBlocks"][ip]["attempts"], 5);
+}
+
+TEST_F(AuthTest, FailedLoginsCountAndBlockEvenWhenTheyCannotBeSaved) {
+  auto auth = make();
+  const std::string ip = "192.0.2.21";
+  const auto path = dir_.path() / kSessionsFileName;
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);  // reading and replacing the file fail
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(refusal(*auth, "admin", "x", ip).second["attemptsRemaining"], 5 - i);
+  EXPECT_EQ(refusal(*auth, "admin", "x", ip).first, kBlockedMessage);
+  EXPECT_EQ(refusal(*auth, "admin", "correct horse", ip).first, kBlockedMessage);
+
+  std::filesystem::remove(path);
+  refusal(*auth, "admin", "x", "192.0.2.22");  // the next save writes what was kept in memory
+  EXPECT_EQ(file()["autoBlocks"][ip]["attempts"], 5);
+}
+
+TEST_F(AuthTest, FailureCountsAreBoundedForgettingTheLeastRecent) {
+  Auth auth(settings_, std::nullopt, clock_);
+  const std::string blocked = "198.51.100.1";
+  for (int i = 0; i < kMaxFailedLogins; ++i) refusal(auth, "admin", "x", blocked);
+  auto address = [](std::size_t i) { return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
+  const std::size_t total = kMaxFailureRecords + 2;
+  for (std::size_t i = 0; i < total; ++i) {
+    clock_.advance(1s);
+    refusal(auth, "admin", "x", address(i));
+  }
+  for (std::size_t i : {0, 1, 2}) EXPECT_EQ(auth.login_status(address(i))["attemptsRemaining"], 5) << i;
+  for (std::size_t i : {std::size_t{3}, total - 1}) EXPECT_EQ(auth.login_status(address(i))["attemptsRemaining"], 4) << i;
+  EXPECT_FALSE(auth.permitted(blocked));
 }
 
 TEST_F(AuthTest, PasswordlessModeStillIssuesSessionsAndCsrfTokens) {

@@ -56,6 +56,7 @@ fuzz: test-deps
 
 bench: test-deps
 	@$(MAKE) --no-print-directory build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	bench/http/run.sh $(BUILD)/pelorin-gateway
 	bench/chat_api/run.sh $(BUILD)/pelorin-gateway
 	bench/crash/run.sh $(BUILD)

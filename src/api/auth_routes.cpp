@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "api/gateway_server.hpp"
+#include "api/gateway_startup.hpp"
 #include "api/gateway_state.hpp"
 #include "api/handler.hpp"
 #include "api/route_table.hpp"
@@ -134,6 +135,14 @@ void add_auth_routes(RouteTable& routes, std::shared_ptr<auth::Auth> auth) {
 void attach_auth(GatewayServer& server, std::shared_ptr<auth::Auth> auth) {
   server.set_authenticator(std::make_shared<AuthSeam>(auth));
   add_auth_routes(server.routes(), std::move(auth));
+}
+
+void add_login(GatewayStartup& startup, Json settings) {
+  startup.add_step("Login state", [&startup, settings = std::move(settings)] {
+    auto login = std::make_shared<auth::Auth>(settings, startup.data_dir());
+    startup.login = login;
+    startup.attach([login](GatewayServer& server) { attach_auth(server, login); });
+  });
 }
 
 }  // namespace pelorin::api

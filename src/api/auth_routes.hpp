@@ -11,6 +11,7 @@
 namespace pelorin::api {
 
 class GatewayServer;
+class GatewayStartup;
 class RouteTable;
 
 // A login session as the pipeline sees it, keeping the whole record for the login routes.
@@ -52,5 +53,10 @@ void add_auth_routes(RouteTable& routes, std::shared_ptr<auth::Auth> auth);
 
 // Attaches `auth` to the gateway of `server`: the seam and the routes.
 void attach_auth(GatewayServer& server, std::shared_ptr<auth::Auth> auth);
+
+// The login feature: a step that builds the login state from `settings` (config.json's auth
+// object with this run's mode) before the listener is bound, so that a bad setting stops start-up
+// with its own message; it is attached to the gateway and published as `startup.login`.
+void add_login(GatewayStartup& startup, Json settings);
 
 }  // namespace pelorin::api

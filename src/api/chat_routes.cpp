@@ -68,7 +68,9 @@ std::string integration_of(const std::string& host) { return starts_with(host, "
 
 class ChatRoutes {
  public:
-  explicit ChatRoutes(ChatRoutesOptions options) : o_(std::move(options)) {}
+  explicit ChatRoutes(ChatRoutesOptions options) : o_(std::move(options)), actions_(o_.actions) {
+    if (!actions_) actions_ = standard_chat_actions(o_.live);
+  }
 
   void enable(const std::string& integration) const {
     if (o_.enable_check) o_.enable_check(integration);
@@ -82,9 +84,8 @@ class ChatRoutes {
   bool chat(Handler& h) const;
 
  private:
-  bool reconnect(Handler& h, app::Vantry& service, const std::string& id, const Json& body) const;
-
   const ChatRoutesOptions o_;
+  std::shared_ptr<const ChatActionTable> actions_;
 };
 
 // ---- lists -----------------------------------------------------------------------------------
@@ -218,7 +219,7 @@ bool ChatRoutes::codex_entries(Handler& h) const {
 
 // ---- one chat ----------------------------------------------------------------------------------
 
-bool ChatRoutes::reconnect(Handler& h, app::Vantry& service, const std::string& id, const Json& body) const {
+bool reconnect(Handler& h, app::Vantry& service, const std::string& id, const Json& body) {
   const bool activate = body.contains("activate") && body["activate"] == true;
   if (body.contains("rebuild")) {
     const bool exact = body.size() == 2 && activate && body["rebuild"] == true;
@@ -259,7 +260,6 @@ bool ChatRoutes::chat(Handler& h) const {
     }
   }
   const QueryParams q(h.request().query());
-  const bool get = h.request().method() == "GET";
   const std::string_view action = segments.empty() ? std::string_view() : segments[0];
 
   if (o_.passwordless) {
@@ -270,78 +270,24 @@ bool ChatRoutes::chat(Handler& h) const {
     }
     if (segments.size() == 1 && action == "terminal") throw Refusal(kTerminalPasswordless);
   }
-  // Routes with more than one segment (workspace operations, files, upload previews and
-  // thumbnails, desktop images, goals), the side chat, the terminal and the workspace belong to
-  // features this gateway does not have.
-  if (segments.size() > 1) return false;
-  if (action == "side-chat" || action == "terminal" || action == "workspace") return false;
-  // Actions of the action table whose features are not here either; the POST body is read first
-  // except where the action reads its own.
-  static constexpr std::string_view kAbsentReads[] = {"organization", "notifications", "permissions", "catalog"};
-  static constexpr std::string_view kAbsentBodiless[] = {"organization", "uploads", "notifications"};
-  static constexpr std::string_view kAbsentWrites[] = {"message-action", "archive", "pin",
-                                                       "rename",         "permissions", "settings"};
-  const auto among = [&](const auto& list) { return std::find(std::begin(list), std::end(list), action) != std::end(list); };
-  const bool subagents = segments.size() == 1 && action == "subagents";
-  if (get && !subagents && among(kAbsentReads)) return false;
-  if (!get && !subagents && among(kAbsentBodiless)) return false;
 
-  if (action == "send" || action == "reconnect" || action == "message-management") h.trace(action);
-
+  const ChatActionTable::Plan plan = actions_->plan(h.request().method(), segments);
+  if (plan.pass && !plan.read_body) return false;
+  if (plan.trace) h.trace(plan.name);
   std::optional<Json> body;
-  if (!get && !subagents && action != "message-management") {
-    body = h.read_json();
-    if (among(kAbsentWrites)) return false;
-  }
+  if (plan.read_body) body = h.read_json();
+  if (plan.pass) return false;
 
   const std::string id(chat);
   auto service = o_.service->for_host(q.value_or("host", "local"));
   enable(integration_of(service->host()));
-
-  if (subagents) {
-    if (!get) {
-      h.output(405, Json{{"error", "子智能体面板仅查看现有任务"}});
-      return true;
-    }
-    h.output(200, service->subagents(id, q.value("id")));
+  if (!plan.action) {
+    h.output(404, Json{{"error", kNoSuchAction}});
     return true;
   }
-  const std::string method = get ? "GET" : "POST";
-  if (action == "message-management") {
-    if (!submission_action(h, *service, id, method, action, nullptr)) h.output(404, Json{{"error", kNoSuchAction}});
-    return true;
-  }
-  if (get) {
-    if (segments.empty()) {
-      app::ViewRequest request;
-      request.attach = true;
-      request.background = true;
-      h.output(200, *service->shared_view(id, request));
-    } else if (action == "timeline") {
-      Json options = {{"limit", q.integer("limit", 20)}};
-      if (auto before = q.value("before")) options["before"] = *before;
-      h.output(200, service->timeline_read(id, "page", options));
-    } else if (action == "detail") {
-      Json options = {{"cursor", q.value_or("key", "")}, {"offset", q.integer("offset", 0)}};
-      if (auto version = q.value("version")) options["version"] = *version;
-      h.output(200, service->timeline_read(id, "detail", options));
-    } else if (action == "changes") {
-      serve_changes(h, *service, id, q, o_.live);
-    } else if (action == "poll") {
-      serve_poll(h, *service, id, q, o_.live);
-    } else if (action == "events") {
-      serve_events(h, *service, id, o_.live);
-    } else {
-      h.output(404, Json{{"error", kNoSuchAction}});
-    }
-    return true;
-  }
-  if (action == "send" || action == "stop" || action == "history" || action == "respond" || action == "queue") {
-    if (!submission_action(h, *service, id, method, action, &*body)) h.output(404, Json{{"error", kNoSuchAction}});
-    return true;
-  }
-  if (action == "reconnect") return reconnect(h, *service, id, *body);
-  h.output(404, Json{{"error", kNoSuchAction}});
+  const std::vector<std::string_view> below(segments.size() > 1 ? segments.begin() + 1 : segments.end(),
+                                            segments.end());
+  plan.action->handler(ChatActionCall{h, *service, id, body ? &*body : nullptr, q, below});
   return true;
 }
 
@@ -351,6 +297,45 @@ bool is_chat_path_id(std::string_view text) {
   if (text.size() != 36) return false;
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
+}
+
+void add_chat_actions(ChatActionTable& actions, const LiveTiming& live) {
+  actions.add("GET", std::string(kChatItself), [](const ChatActionCall& c) {
+    app::ViewRequest request;
+    request.attach = true;
+    request.background = true;
+    c.h.output(200, *c.service.shared_view(c.chat_id, request));
+  });
+  actions.add("GET", "timeline", [](const ChatActionCall& c) {
+    Json options = {{"limit", c.query.integer("limit", 20)}};
+    if (auto before = c.query.value("before")) options["before"] = *before;
+    c.h.output(200, c.service.timeline_read(c.chat_id, "page", options));
+  });
+  actions.add("GET", "detail", [](const ChatActionCall& c) {
+    Json options = {{"cursor", c.query.value_or("key", "")}, {"offset", c.query.integer("offset", 0)}};
+    if (auto version = c.query.value("version")) options["version"] = *version;
+    c.h.output(200, c.service.timeline_read(c.chat_id, "detail", options));
+  });
+  actions.add("GET", "changes", [live](const ChatActionCall& c) { serve_changes(c.h, c.service, c.chat_id, c.query, live); });
+  actions.add("GET", "poll", [live](const ChatActionCall& c) { serve_poll(c.h, c.service, c.chat_id, c.query, live); });
+  actions.add("GET", "events", [live](const ChatActionCall& c) { serve_events(c.h, c.service, c.chat_id, live); });
+  // The subagent panel only reads: a write is refused here, without reading its body.
+  actions.add("*", "subagents", [](const ChatActionCall& c) {
+    if (c.h.request().method() != "GET") {
+      c.h.output(405, Json{{"error", "子智能体面板仅查看现有任务"}});
+      return;
+    }
+    c.h.output(200, c.service.subagents(c.chat_id, c.query.value("id")));
+  }, {.reads_own_body = true});
+  actions.add("POST", "reconnect", [](const ChatActionCall& c) { reconnect(c.h, c.service, c.chat_id, *c.body); },
+              {.traced = true});
+}
+
+std::shared_ptr<const ChatActionTable> standard_chat_actions(const LiveTiming& live) {
+  auto actions = std::make_shared<ChatActionTable>();
+  add_chat_actions(*actions, live);
+  add_submission_actions(*actions);
+  return actions;
 }
 
 void add_chat_routes(RouteTable& routes, ChatRoutesOptions options) {

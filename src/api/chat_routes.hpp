@@ -1,9 +1,9 @@
 // The authenticated chat routes of the phone: the chat list, diagnostics, activity and the Codex
-// entries below /api, and everything below /api/sessions/CHAT — host selection, the enable check,
-// the refusals of a passwordless gateway, then the chat's routes in their match order (views,
-// timeline reads, reconnect, live updates, and the submission actions handed to
-// submission_action). Routes whose features the gateway does not have are not registered, so
-// such requests get the pipeline's not-found answer.
+// entries below /api, and everything below /api/sessions/CHAT — the refusals of a passwordless
+// gateway, then the chat action table (chat_actions.hpp): the action's JSON body when it reads
+// one first, host selection and the enable check, then the action's handler. The chat's own
+// actions (the view, timeline reads, reconnect, live updates) are registered by add_chat_actions,
+// those that go through the submission ledger by add_submission_actions.
 // Thread-safe: the routes keep only immutable options and call thread-safe services.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/chat_actions.hpp"
 #include "api/live_updates.hpp"
 
 namespace pelorin::app {
@@ -38,9 +39,18 @@ struct ChatRoutesOptions {
   // Whether native Codex is enabled; none: it is.
   std::function<bool()> native_codex_enabled;
   LiveTiming live = live_timing_from_environment();
+  // The actions below /api/sessions/CHAT; none: standard_chat_actions(live).
+  std::shared_ptr<const ChatActionTable> actions;
 };
 
 void add_chat_routes(RouteTable& routes, ChatRoutesOptions options);
+
+// Registers the chat's own actions: the view, timeline pages and details, the live updates
+// (changes, poll, events, timed by `live`), subagents and reconnect.
+void add_chat_actions(ChatActionTable& actions, const LiveTiming& live);
+
+// The chat's own actions and the submission actions.
+std::shared_ptr<const ChatActionTable> standard_chat_actions(const LiveTiming& live);
 
 // Attaches the chat routes to the gateway of `server`.
 void attach_chat_routes(GatewayServer& server, ChatRoutesOptions options);

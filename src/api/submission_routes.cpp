@@ -1,5 +1,6 @@
 #include "api/submission_routes.hpp"
 
+#include "api/chat_actions.hpp"
 #include "api/handler.hpp"
 #include "api/query_params.hpp"
 #include "app/service/service.hpp"
@@ -20,50 +21,37 @@ Json body_value(const Json& body, const char* key, Json fallback = Json()) {
 
 }  // namespace
 
-bool submission_action(Handler& h, app::Vantry& service, const std::string& thread_id, std::string_view method,
-                       std::string_view action, const Json* body) {
-  if (action == "message-management") {
-    if (method == "GET") {
-      Json ids = Json::array();
-      for (auto& id : QueryParams(h.request().query()).values("id")) ids.push_back(std::move(id));
-      h.output(200, service.message_management(thread_id, ids));
-    } else {
-      const Json request = h.read_json();
-      h.output(200, service.manage_messages(thread_id, request));
-    }
-    return true;
-  }
-  if (method != "POST" || body == nullptr) return false;
-  if (action == "send") {
+void add_submission_actions(ChatActionTable& actions) {
+  actions.add("GET", "message-management", [](const ChatActionCall& c) {
+    Json ids = Json::array();
+    for (auto& id : c.query.values("id")) ids.push_back(std::move(id));
+    c.h.output(200, c.service.message_management(c.chat_id, ids));
+  }, {.traced = true});
+  actions.add("POST", "message-management", [](const ChatActionCall& c) {
+    const Json request = c.h.read_json();
+    c.h.output(200, c.service.manage_messages(c.chat_id, request));
+  }, {.reads_own_body = true, .traced = true});
+  actions.add("POST", "send", [](const ChatActionCall& c) {
+    const Json& body = *c.body;
     app::SendOptions options;
-    options.mode = body_value(*body, "mode", "send");
-    options.skills = body_value(*body, "skills", Json::array());
-    options.work_mode = body_value(*body, "workMode");
-    options.attachments = body_value(*body, "attachments");
-    options.references = body_value(*body, "references");
-    options.ui_locale = body_value(*body, "uiLocale");
-    h.output(200, service.send(thread_id, body_value(*body, "text"), body_value(*body, "id", ""), options));
-    return true;
-  }
-  if (action == "stop") {
-    h.output(200, service.interrupt(thread_id));
-    return true;
-  }
-  if (action == "history") {
-    h.output(200, service.full_history(thread_id));
-    return true;
-  }
-  if (action == "respond") {
-    const Json response = body_value(*body, "response");
+    options.mode = body_value(body, "mode", "send");
+    options.skills = body_value(body, "skills", Json::array());
+    options.work_mode = body_value(body, "workMode");
+    options.attachments = body_value(body, "attachments");
+    options.references = body_value(body, "references");
+    options.ui_locale = body_value(body, "uiLocale");
+    c.h.output(200, c.service.send(c.chat_id, body_value(body, "text"), body_value(body, "id", ""), options));
+  }, {.traced = true});
+  actions.add("POST", "stop", [](const ChatActionCall& c) { c.h.output(200, c.service.interrupt(c.chat_id)); });
+  actions.add("POST", "history", [](const ChatActionCall& c) { c.h.output(200, c.service.full_history(c.chat_id)); });
+  actions.add("POST", "respond", [](const ChatActionCall& c) {
+    const Json response = body_value(*c.body, "response");
     if (!response.is_object()) throw InvalidInput(kResponseNotObject);
-    h.output(200, service.respond(thread_id, body_value(*body, "requestId"), response));
-    return true;
-  }
-  if (action == "queue") {
-    h.output(200, service.cancel_queued(thread_id, body_value(*body, "id", "")));
-    return true;
-  }
-  return false;
+    c.h.output(200, c.service.respond(c.chat_id, body_value(*c.body, "requestId"), response));
+  });
+  actions.add("POST", "queue", [](const ChatActionCall& c) {
+    c.h.output(200, c.service.cancel_queued(c.chat_id, body_value(*c.body, "id", "")));
+  });
 }
 
 }  // namespace pelorin::api

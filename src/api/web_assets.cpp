@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "api/gateway_server.hpp"
+#include "api/gateway_startup.hpp"
 #include "api/handler.hpp"
 #include "api/route_table.hpp"
 #include "core/crypto.hpp"
@@ -552,6 +553,13 @@ void add_preview_shell_routes(RouteTable& routes, std::shared_ptr<WebAssets> ass
 void attach_web_assets(GatewayServer& server, std::shared_ptr<WebAssets> assets) {
   server.set_static_files(assets);
   add_preview_shell_routes(server.routes(), std::move(assets));
+}
+
+void add_web_files(GatewayStartup& startup, std::filesystem::path web_dir) {
+  startup.add_step("Web files", [&startup, web_dir = std::move(web_dir)] {
+    auto assets = std::make_shared<WebAssets>(web_dir);
+    startup.attach([assets](GatewayServer& server) { attach_web_assets(server, assets); });
+  });
 }
 
 }  // namespace pelorin::api

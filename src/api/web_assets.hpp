@@ -27,6 +27,7 @@
 namespace pelorin::api {
 
 class GatewayServer;
+class GatewayStartup;
 class RouteTable;
 
 inline constexpr std::string_view kHtmlPreviewShellPath = "/html-preview-shell";
@@ -92,5 +93,9 @@ void add_preview_shell_routes(RouteTable& routes, std::shared_ptr<WebAssets> ass
 
 // Serves `assets` as the gateway's fixed files and adds the preview shell routes.
 void attach_web_assets(GatewayServer& server, std::shared_ptr<WebAssets> assets);
+
+// The web files feature: a step that reads `web_dir`'s layout before the listener is bound (a bad
+// assets.json stops start-up) and attaches the files to the gateway.
+void add_web_files(GatewayStartup& startup, std::filesystem::path web_dir);
 
 }  // namespace pelorin::api

@@ -12,19 +12,19 @@
 #include <set>
 
 #include "api/auth_routes.hpp"
-#include "api/chat_routes.hpp"  // chat routes
+#include "api/chat_feature.hpp"
 #include "api/gateway_server.hpp"
+#include "api/gateway_startup.hpp"
 #include "api/web_assets.hpp"
 #include "app/lifecycle/gateway_config.hpp"
-#include "app/service/service.hpp"  // chat service
-#include "app/lifecycle/lifecycle_control.hpp"  // lifecycle control
+#include "app/service/service.hpp"
 #include "core/failure.hpp"
 #include "core/https_client.hpp"
 #include "core/json_file.hpp"
 #include "core/log.hpp"
-#include "core/stop_signal.hpp"
 #include "core/utf8.hpp"
 #include "features/auth/password_record.hpp"
+#include "main/gateway_steps.hpp"
 #include "main/resources.hpp"
 #include "main/run_options.hpp"
 
@@ -66,23 +66,6 @@ std::string read_secret(const char* prompt) {
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
-}
-
-std::string read_pid_file(const fs::path& path) {
-  try {
-    return read_file(path);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-// gateway.pid is removed only while it still names this process: another gateway that took the
-// data directory over keeps its own file.
-void remove_pid_file_if_ours(const fs::path& path) {
-  if (read_pid_file(path) == std::to_string(::getpid())) {
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
 }
 
 std::string origin_host(const std::string& origin) {
@@ -168,6 +151,26 @@ std::optional<Settled> settle(const RunOptions& options, const std::string& prog
   return s;
 }
 
+api::ListenerOptions listener_options(const RunOptions& options, const Settled& s, const fs::path& root) {
+  api::ListenerOptions listener;
+  listener.host = "127.0.0.1";
+  listener.port = options.port;
+  listener.web_dir = web_directory(root);
+  listener.data_dir = s.data_dir;
+  listener.local_access = s.local_access;
+  listener.origins = s.allowed_origins;
+  return listener;
+}
+
+app::VantryOptions chat_options(const RunOptions& options, const Settled& s) {
+  app::VantryOptions chat;
+  chat.codex_home = options.codex_home;
+  chat.data_dir = s.data_dir;
+  if (options.ipc_path) chat.ipc_path = fs::path(*options.ipc_path);
+  chat.codex_bin = options.codex_bin;
+  return chat;
+}
+
 void print_banner(const api::GatewayServer& server, const Settled& s) {
   say(std::string(app::kProductName) + "已启动");
   for (const auto& origin : server.allowed_origins()) {
@@ -210,102 +213,42 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
     log_warning("Access entries are not served by this version; they are ignored");
   // ---- end of access entries ----
 
-  // ---- Chat service (Vantry): built before the listeners, closed before their sockets ---------
-  std::shared_ptr<app::Vantry> chats;
-  try {
-    app::VantryOptions chat_options;
-    chat_options.codex_home = options.codex_home;
-    chat_options.data_dir = settled.data_dir;
-    if (options.ipc_path) chat_options.ipc_path = fs::path(*options.ipc_path);
-    chat_options.codex_bin = options.codex_bin;
-    chats = app::Vantry::create(std::move(chat_options));
-  } catch (const std::exception& e) {
-    log_error(std::string("Chat service could not start: ") + e.what());
-    std::cerr << program << ": error: " << e.what() << '\n' << std::flush;
-    return 1;
-  }
-  // ---- end of chat service ----
-
-  api::ListenerOptions listener;
-  listener.host = "127.0.0.1";
-  listener.port = options.port;
-  listener.web_dir = web_directory(root);
-  listener.data_dir = settled.data_dir;
-  listener.local_access = settled.local_access;
-  listener.origins = settled.allowed_origins;
-
-  // ---- Login state and web files (owned by the first listener) ---------------------------------
+  // The start-up steps, in order; shutdown runs them backwards, always to the end.
+  api::GatewayStartup startup(settled.data_dir, settled.config);
+  auto control = add_lifecycle_control(startup);  // closed as the very last step
   // Built before binding: a bad sessionHours, a sessions file whose policy no longer validates or
   // a bad assets.json stops start-up with its own message.
-  std::shared_ptr<auth::Auth> login_state;
-  std::shared_ptr<api::WebAssets> web_assets;
+  Json auth_settings = settled.config.value("auth", Json::object());
+  if (!auth_settings.is_object()) auth_settings = Json::object();
+  auth_settings["mode"] = settled.auth_mode;  // --no-auth changes the mode for this run only
+  api::add_login(startup, std::move(auth_settings));
+  api::add_web_files(startup, web_directory(root));
+  startup.add_step("Outgoing HTTPS trust", [&root] {
+    // Outgoing HTTPS also trusts the CA bundle shipped among the program's resources.
+    if (const fs::path bundle = root / "cacert.pem"; fs::exists(bundle)) set_program_ca_bundle(bundle);
+  });
+  api::add_first_listener(startup, listener_options(options, settled, root));
+  api::add_chats(startup, [&options, &settled] { return app::Vantry::create(chat_options(options, settled)); });
+  add_pid_file(startup);
+  add_stop_signal(startup);
+  startup.add_step("Banner", [&startup, &settled] { print_banner(*startup.listener(), settled); });
+  publish_lifecycle_control(startup, control);  // started last before serving
+
   try {
-    Json auth_settings = settled.config.value("auth", Json::object());
-    if (!auth_settings.is_object()) auth_settings = Json::object();
-    auth_settings["mode"] = settled.auth_mode;  // --no-auth changes the mode for this run only
-    login_state = std::make_shared<auth::Auth>(auth_settings, settled.data_dir);
-    web_assets = std::make_shared<api::WebAssets>(listener.web_dir);
+    startup.start();
   } catch (const std::exception& e) {
-    log_error(std::string("Gateway could not start: ") + e.what());
     std::cerr << program << ": error: " << e.what() << '\n' << std::flush;
     return 1;
   }
-  // Outgoing HTTPS also trusts the CA bundle shipped among the program's resources.
-  if (const fs::path bundle = root / "cacert.pem"; fs::exists(bundle)) set_program_ca_bundle(bundle);
-  // ---- end of login state and web files ---------------------------------------------------------
-
-  std::shared_ptr<api::GatewayServer> server;
-  try {
-    server = api::GatewayServer::create(listener);
-    api::attach_auth(*server, login_state);
-    api::attach_web_assets(*server, web_assets);
-    // ---- Chat routes ----
-    {
-      api::ChatRoutesOptions chat_routes;
-      chat_routes.service = chats;
-      chat_routes.passwordless = login_state->passwordless();  // --no-auth included
-      api::attach_chat_routes(*server, std::move(chat_routes));
-    }
-    // ---- end of chat routes ----
-  } catch (const std::exception& e) {
-    log_error(std::string("Gateway listener could not start: ") + e.what());
-    std::cerr << program << ": error: " << e.what() << '\n' << std::flush;
-    chats->close();  // chat service
-    return 1;
-  }
-
-  const fs::path pid_path = settled.data_dir / "gateway.pid";
-  // ---- Lifecycle control: built here, started last before serving, closed as the last step ----
-  app::GatewayControl control(settled.data_dir);
-  // ---- end of lifecycle control ----
   int status = 0;
   try {
-    write_file_atomic(pid_path, std::to_string(::getpid()));
-    StopSignal::install();
-    print_banner(*server, settled);
-    // ---- Lifecycle control: stop requests and forwarded device management ----
-    {
-      app::ControlHandlers handlers;
-      handlers.shutdown = [weak = std::weak_ptr<api::GatewayServer>(server)] {
-        if (auto live = weak.lock()) live->shutdown();
-      };
-      handlers.instance_id = server->instance_id();
-      handlers.devices = [login_state](const Json& request) { return login_state->manage(request); };
-      control.start(std::move(handlers));
-    }
-    // ---- end of lifecycle control ----
-    server->serve_forever();
+    startup.listener()->serve_forever();
   } catch (...) {
     log_exception("Gateway stopped after a failure", std::current_exception());
     status = 1;
   }
-
-  // Shutdown, always to the end.
-  server->shutdown();
-  chats->close();  // chat service: after the workers, before the listener sockets
-  server->server_close();
-  remove_pid_file_if_ours(pid_path);
-  control.close();  // lifecycle control: always the very last step
+  startup.listener()->shutdown();
+  startup.stop();
   return status;
 }
 

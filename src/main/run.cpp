@@ -16,6 +16,7 @@
 #include "api/gateway_server.hpp"
 #include "api/gateway_startup.hpp"
 #include "api/web_assets.hpp"
+#include "app/lifecycle/data_directory.hpp"
 #include "app/lifecycle/gateway_config.hpp"
 #include "app/service/service.hpp"
 #include "core/failure.hpp"
@@ -82,6 +83,9 @@ struct Settled {
   std::string auth_mode;
   std::vector<std::string> allowed_origins;  // sorted
   bool local_access = true;
+  // The data directory is this gateway's for its whole life (released when the process ends).
+  std::optional<app::DataDirectoryLock> directory_lock;
+  std::vector<std::string> directory_warnings;
 };
 
 // Steps that may still end with a usage error; nothing is bound yet. Nothing is returned when
@@ -98,6 +102,17 @@ std::optional<Settled> settle(const RunOptions& options, const std::string& prog
 
   ::umask(077);
   create_private_directories(s.data_dir);
+  // Nothing of the directory is read before it is ours: a second gateway would load and rewrite
+  // the same ledgers and control files behind the first one's back. A desktop controller holds the
+  // lock only for a moment, hence the short wait.
+  s.directory_lock = app::DataDirectoryLock::acquire(s.data_dir, std::chrono::seconds(2));
+  if (!s.directory_lock) {
+    const std::string pid = app::recorded_gateway_pid(s.data_dir);
+    throw std::runtime_error(pid.empty() ? "数据目录正被另一个网关或桌面控制操作使用：" + s.data_dir.string()
+                                         : "数据目录已被另一个正在运行的网关使用（进程 " + pid + "）：" +
+                                               s.data_dir.string());
+  }
+  s.directory_warnings = app::tidy_data_directory(s.data_dir);
 
   const std::string set_password_command =
       shell_quote(program) + " --config " + shell_quote(s.config_path.string()) + " --set-password";
@@ -178,6 +193,7 @@ void print_banner(const api::GatewayServer& server, const Settled& s) {
     if (!s.local_access && (host == "127.0.0.1" || host == "localhost")) continue;
     say("  " + origin);
   }
+  if (!s.directory_warnings.empty()) say("警告：数据目录可被电脑上的其他用户访问，请将其权限改为 700：" + s.data_dir.string());
   say(std::string("登录方式：") + (s.auth_mode == "none" ? "免密（已显式启用）" : "账号密码"));
   const fs::path first_login = app::first_login_path(s.data_dir);
   if (fs::exists(first_login)) say("首次登录凭据：" + first_login.string());
@@ -207,6 +223,7 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
   }
 
   configure_logging();
+  for (const auto& warning : settled.directory_warnings) log_warning(warning);
   // ---- Access entries handed over by the desktop controller replace the file's ----
   const Json entries = extras.connections ? *extras.connections : settled.config.value("connections", Json::array());
   if (entries.is_array() && !entries.empty())

@@ -231,3 +231,55 @@ class ShutdownTest(GatewayTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class DataDirectoryTest(GatewayTestCase):
+    def test_second_gateway_on_the_same_directory_refuses_and_changes_nothing(self):
+        first = self.start_gateway()
+        names = ["gateway.pid", "gateway-control.json", "config.json"]
+
+        def contents():
+            out = {}
+            for name in names:
+                path = os.path.join(self.data_dir, name)
+                if os.path.exists(path):
+                    with open(path, "rb") as f:
+                        out[name] = f.read()
+            return out
+
+        before = contents()
+        self.assertIn("gateway.pid", before)
+        port = free_port()
+        second = self.run_gateway(port=port)
+        self.assertEqual(second.returncode, 1, second.stderr)
+        self.assertIn(f"数据目录已被另一个正在运行的网关使用（进程 {first.proc.pid}）", second.stderr)
+        self.assertTrue(port_is_free(port))
+        self.assertEqual(contents(), before)
+        status, _, _, conn = first.request("GET", "/api/health")
+        conn.close()
+        self.assertEqual(status, 200)
+
+        # Once the first one is gone, the directory can be used again.
+        first.stop()
+        self.start_gateway()
+
+    def test_start_up_closes_own_files_and_removes_leftovers_of_crashed_gateways(self):
+        self.start_gateway().stop()
+        first_login = os.path.join(self.data_dir, "首次登录.txt")
+        os.chmod(first_login, 0o644)
+        stale = os.path.join(self.data_dir, "submissions.json." + "ab" * 16 + ".tmp")
+        with open(stale, "w") as f:
+            f.write("{}")
+        os.makedirs(os.path.join(self.data_dir, ".pairing-abc123"))
+        keep = os.path.join(self.data_dir, "notes.tmp")
+        with open(keep, "w") as f:
+            f.write("mine")
+        os.chmod(self.data_dir, 0o755)
+
+        gw = self.start_gateway()
+        self.assertEqual(mode(first_login), 0o600)
+        self.assertEqual(mode(keep), 0o600)
+        self.assertFalse(os.path.exists(stale))
+        self.assertFalse(os.path.exists(os.path.join(self.data_dir, ".pairing-abc123")))
+        self.assertTrue(os.path.exists(keep))
+        self.assertIn("警告：数据目录可被电脑上的其他用户访问，请将其权限改为 700：" + self.data_dir, gw.banner)

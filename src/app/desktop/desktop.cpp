@@ -234,6 +234,13 @@ Json Desktop::logs() {
   return Json{{"sections", sections}, {"text", text}};
 }
 
+std::optional<DataDirectoryLock> Desktop::hold_directory(const GatewayStatus& status) const {
+  if (status.running) return std::nullopt;
+  auto lock = DataDirectoryLock::acquire(paths_.data_dir, std::chrono::seconds(2));
+  if (!lock) throw Refusal(kDirectoryBusy);
+  return lock;
+}
+
 Json Desktop::devices(const Json& request) {
   const GatewayStatus st = status();
   if (st.running) {
@@ -245,6 +252,7 @@ Json Desktop::devices(const Json& request) {
                            action != "list");
   }
   if (st.record.is_object()) throw Refusal("网关状态暂不可用，请稍后刷新设备列表");
+  const auto directory = hold_directory(st);
   const Json config = ensure_config().config;
   auth::Auth login_state(config.value("auth", Json::object()), paths_.data_dir);
   return login_state.manage(request);

@@ -17,6 +17,7 @@
 
 #include "app/desktop/desktop_preferences.hpp"
 #include "app/desktop/desktop_status.hpp"
+#include "app/lifecycle/data_directory.hpp"
 #include "app/lifecycle/gateway_config.hpp"
 #include "core/json.hpp"
 
@@ -29,6 +30,7 @@ namespace pelorin::app {
 
 inline constexpr std::chrono::seconds kStartWindow{30};
 inline constexpr const char* kGatewayLogFile = "gateway.log";
+inline constexpr const char* kDirectoryBusy = "数据目录正被另一个网关使用，请先停止它再操作";
 // Past this size gateway.log is rotated, keeping one older generation (gateway.log.1).
 inline constexpr std::uintmax_t kGatewayLogLimit = 5 * 1024 * 1024;
 
@@ -60,6 +62,11 @@ class Desktop {
 
   // Closes the in-process services (at the end of a management stream, before a start).
   void close_services();
+
+  // The data directory's lock for a change made in-process while no gateway this controller
+  // manages is running; nothing when `status` says one runs (it holds the lock and the change is
+  // forwarded or allowed by it). Refusal when another gateway holds the directory.
+  std::optional<DataDirectoryLock> hold_directory(const GatewayStatus& status) const;
   // The notification settings as the settings screen sees them: channel secrets emptied, only
   // their presence shown.
   Json notifications() const;

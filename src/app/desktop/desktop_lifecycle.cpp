@@ -47,7 +47,10 @@ constexpr const char* kSwitchPhases[] = {"preparing", "stopping", "applying", "s
 
 Json Desktop::start(const Json& request) {
   ensure_config();
-  if (status().running) return Json{{"started", false}, {"message", "已连接正在运行的网关"}};
+  const GatewayStatus current = status();
+  if (current.running) return Json{{"started", false}, {"message", "已连接正在运行的网关"}};
+  // A gateway this controller does not manage owns the directory: a second one would refuse.
+  if (DataDirectoryLock::held_elsewhere(data_dir())) throw Refusal(kDirectoryBusy);
   close_services();
   const Json prefs = preferences();
   {

@@ -126,6 +126,7 @@ Json Desktop::save(const Json& request) {
     const GatewayStatus status = gateway_status(data_dir(), current["port"].is_number_integer()
                                                                 ? current["port"].get<int>()
                                                                 : kDefaultDesktopPort);
+    const auto directory = hold_directory(status);
     if (status.running) {
       for (const auto& [key, value] : prefs.items())
         if (key != "autoStart" && (!current.contains(key) || current[key] != value))

@@ -47,6 +47,14 @@ void LiveSession::set_history(Json history) {
   changed();
 }
 
+bool LiveSession::idle() const {
+  if (!connected) return false;
+  const auto status = state.is_object() ? state.find("threadRuntimeStatus") : state.end();
+  if (!state.is_object() || status == state.end() || !status->is_object()) return true;
+  const auto type = status->find("type");
+  return type == status->end() || !type->is_string() || type->get<std::string>() == "idle";
+}
+
 const Json& LiveSession::source_state() const {
   if (connected && !state.is_null()) return state;
   if (!history_state.is_null()) return history_state;

@@ -107,6 +107,9 @@ class LiveSession {
   // What the chat's runtime can do.
   const sessions::RuntimeCapabilities& runtime_can() const { return runtime->capabilities(); }
   bool owned_by(const sessions::ChatRuntime* candidate) const { return candidate == runtime; }
+  // Connected and not running anything: the live state's runtime status is "idle", or absent
+  // (no status, or one without a type), which the chat view shows as idle too.
+  bool idle() const;
 
   // Counts a change, drops the caches and wakes every waiter.
   void changed();

@@ -949,7 +949,7 @@ std::chrono::seconds Vantry::maintain_once() {
         activity_only = session->activity_only;
         touched = session->touched;
         retry_at = session->retry_at;
-        idle = connected && text_of(session->state.value("threadRuntimeStatus", Json::object()), "type") == "idle";
+        idle = session->idle();
       }
       if (!queued.empty() && idle) {
         try {

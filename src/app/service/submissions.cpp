@@ -395,7 +395,7 @@ void Vantry::send_queued(const std::shared_ptr<LiveSession>& session, const std:
     std::lock_guard acting(session->action_lock);
     {
       std::lock_guard lock(session->mutex);
-      if (!session->connected || runtime_status(session->state) != "idle") return;
+      if (!session->idle()) return;
     }
     {
       MutexLock lock(submissions_->submit_lock);

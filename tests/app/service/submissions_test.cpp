@@ -268,6 +268,38 @@ TEST(Submissions, QueueDispatchesInOrderOnlyWhenIdleAndSurvivesARestart) {
   EXPECT_EQ(rig.desktop().count(kStartTurn), 2);  // the withdrawn one never goes
 }
 
+// A desktop may leave the runtime status out (or its type); the chat shows that as idle, and its
+// queue moves on as for "idle". Any other status holds the queue.
+TEST(Submissions, QueueDispatchesWhenTheStatusIsAbsent) {
+  struct Case {
+    const char* name;
+    Json status;  // null: no threadRuntimeStatus at all
+    bool dispatched;
+  };
+  const std::vector<Case> cases = {
+      {"absent", Json(), true},
+      {"without type", Json::object(), true},
+      {"notLoaded", {{"type", "notLoaded"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = tid(42);
+    Json state = live_state(id);
+    if (c.status.is_null()) {
+      state.erase("threadRuntimeStatus");
+    } else {
+      state["threadRuntimeStatus"] = c.status;
+    }
+    ServiceRig rig(Json{{id, conversation(state)}});
+    auto session = rig.service->session(id);
+    ASSERT_TRUE(rig.wait(session, is_connected));
+    EXPECT_EQ(rig.service->send(id, "later", sid(7), {.mode = "queue"})["status"], "queued");
+    rig.service->maintain_once();
+    EXPECT_EQ(started_ids(rig.desktop()), c.dispatched ? std::vector<std::string>{sid(7)} : std::vector<std::string>{});
+    EXPECT_EQ(rig.service->queued_submissions(id).empty(), c.dispatched);
+  }
+}
+
 TEST(Submissions, QueueEditorChecksAccountVersionAndEditIds) {
   ConnectedChat chat("active");
   auto& rig = chat.rig;

@@ -152,9 +152,16 @@ void Vantry::close() {
     std::lock_guard lock(maintenance_mutex_);
   }
   maintenance_wake_.notify_all();
-  if (maintenance_.joinable()) maintenance_.join();
   const auto sessions = live_snapshot();
   for (const auto& session : sessions) session->wake();
+  // Unfollowing only writes to the bus; whatever it misses the desktop drops with the connection.
+  for (const auto& session : sessions) unfollow(session);
+  // Closing the runtimes first fails their requests in flight (a start-turn may wait 90 s for
+  // its answer), so the maintenance loop and background work below end promptly. Those
+  // submissions stay unknown: never resent, settled from saved history later.
+  desktop_->close();
+  if (cli_) cli_->close();
+  if (maintenance_.joinable()) maintenance_.join();
   tasks_.close();
   std::shared_ptr<HostDirectory> directory;
   {
@@ -162,9 +169,6 @@ void Vantry::close() {
     directory = directory_;
   }
   if (directory) directory->close();
-  for (const auto& session : sessions) unfollow(session);
-  desktop_->close();
-  if (cli_) cli_->close();
 }
 
 std::string Vantry::host_label() const {

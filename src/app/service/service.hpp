@@ -231,8 +231,9 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   // One pass of the maintenance loop; returns the delay before the next one.
   std::chrono::seconds maintain_once();
 
-  // Orderly shutdown: wakes every waiter, stops the maintenance loop and background threads,
-  // unfollows what is followed and closes the IPC. Idempotent.
+  // Orderly shutdown within moments: wakes every waiter, unfollows what is followed, closes the
+  // runtimes (requests in flight fail as of unknown outcome), then stops the maintenance loop and
+  // background threads. Idempotent.
   void close();
   bool closed() const { return closed_.load(); }
 

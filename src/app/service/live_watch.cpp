@@ -23,17 +23,22 @@ LiveWatch::~LiveWatch() {
 }
 
 LiveWatch::Change LiveWatch::wait(std::int64_t after, std::chrono::milliseconds timeout,
-                                  const std::optional<std::string>& epoch) {
+                                  const std::optional<std::string>& epoch, const std::atomic<bool>* stop) {
   LiveSession& session = *session_;
   const auto differs = [&] { return session.sequence != after || (epoch && session.timeline.epoch() != *epoch); };
   std::unique_lock lock(session.mutex);
-  session.condition.wait_for(lock, timeout, [&] { return differs() || service_->closed(); });
+  session.condition.wait_for(lock, timeout,
+                             [&] { return differs() || service_->closed() || (stop != nullptr && stop->load()); });
   return {differs(), service_->closed(), session.sequence};
 }
 
-void LiveWatch::pause(std::chrono::milliseconds duration) {
+std::function<void()> LiveWatch::waker() const {
+  return [session = session_] { session->wake(); };
+}
+
+void LiveWatch::pause(std::chrono::milliseconds duration, const std::atomic<bool>* stop) {
   std::unique_lock lock(session_->mutex);
-  session_->condition.wait_for(lock, duration, [&] { return service_->closed(); });
+  session_->condition.wait_for(lock, duration, [&] { return service_->closed() || (stop != nullptr && stop->load()); });
 }
 
 }  // namespace pelorin::app

@@ -174,11 +174,14 @@ class LiveWatch {
   LiveWatch& operator=(const LiveWatch&) = delete;
 
   // Waits at most `timeout` until the chat's change count differs from `after` (or, when `epoch`
-  // is given, its timeline epoch differs from it) or the service closes.
+  // is given, its timeline epoch differs from it), the service closes, or `stop` (when given) is
+  // set; whoever sets `stop` calls the waker() afterwards.
   Change wait(std::int64_t after, std::chrono::milliseconds timeout,
-              const std::optional<std::string>& epoch = std::nullopt);
-  // Waits `duration` unless the service closes first.
-  void pause(std::chrono::milliseconds duration);
+              const std::optional<std::string>& epoch = std::nullopt, const std::atomic<bool>* stop = nullptr);
+  // Wakes the waits on this chat (from any thread, also after this watch is gone).
+  std::function<void()> waker() const;
+  // Waits `duration` unless the service closes or `stop` (as for wait()) is set first.
+  void pause(std::chrono::milliseconds duration, const std::atomic<bool>* stop = nullptr);
 
  private:
   friend class Vantry;

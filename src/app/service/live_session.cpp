@@ -77,13 +77,13 @@ std::pair<Json, int> LiveSession::window(const std::function<Json(const Json&, i
 
 std::int64_t LiveSession::wait_for_change(std::int64_t after, std::chrono::milliseconds timeout,
                                           const std::function<bool()>& stop) {
-  std::unique_lock lock(mutex);
-  condition.wait_for(lock, timeout, [&] { return sequence > after || (stop && stop()); });
+  MutexLock lock(mutex);
+  lock.wait_for(condition, timeout, [&]() REQUIRES(mutex) { return sequence > after || (stop && stop()); });
   return sequence;
 }
 
 void LiveSession::wake() {
-  { std::lock_guard lock(mutex); }
+  { MutexLock lock(mutex); }
   condition.notify_all();
 }
 

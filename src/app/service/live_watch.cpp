@@ -11,13 +11,13 @@ LiveWatch Vantry::watch(const std::string& thread_id) {
 
 LiveWatch::LiveWatch(std::shared_ptr<Vantry> service, std::shared_ptr<LiveSession> session)
     : service_(std::move(service)), session_(std::move(session)) {
-  std::lock_guard lock(session_->mutex);
+  MutexLock lock(session_->mutex);
   ++session_->viewers;
 }
 
 // Leaving touches the chat, so it is kept for a while after its last viewer.
 LiveWatch::~LiveWatch() {
-  std::lock_guard lock(session_->mutex);
+  MutexLock lock(session_->mutex);
   --session_->viewers;
   session_->touched = service_->clock().steady();
 }
@@ -25,10 +25,13 @@ LiveWatch::~LiveWatch() {
 LiveWatch::Change LiveWatch::wait(std::int64_t after, std::chrono::milliseconds timeout,
                                   const std::optional<std::string>& epoch, const std::atomic<bool>* stop) {
   LiveSession& session = *session_;
-  const auto differs = [&] { return session.sequence != after || (epoch && session.timeline.epoch() != *epoch); };
-  std::unique_lock lock(session.mutex);
-  session.condition.wait_for(lock, timeout,
-                             [&] { return differs() || service_->closed() || (stop != nullptr && stop->load()); });
+  const auto differs = [&]() REQUIRES(session.mutex) {
+    return session.sequence != after || (epoch && session.timeline.epoch() != *epoch);
+  };
+  MutexLock lock(session.mutex);
+  lock.wait_for(session.condition, timeout, [&]() REQUIRES(session.mutex) {
+    return differs() || service_->closed() || (stop != nullptr && stop->load());
+  });
   return {differs(), service_->closed(), session.sequence};
 }
 
@@ -37,8 +40,8 @@ std::function<void()> LiveWatch::waker() const {
 }
 
 void LiveWatch::pause(std::chrono::milliseconds duration, const std::atomic<bool>* stop) {
-  std::unique_lock lock(session_->mutex);
-  session_->condition.wait_for(lock, duration, [&] { return service_->closed() || (stop != nullptr && stop->load()); });
+  MutexLock lock(session_->mutex);
+  lock.wait_for(session_->condition, duration, [&] { return service_->closed() || (stop != nullptr && stop->load()); });
 }
 
 }  // namespace pelorin::app

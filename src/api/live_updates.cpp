@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "api/handler.hpp"
 #include "api/query_params.hpp"
 #include "app/service/service.hpp"
+#include "core/crypto.hpp"
 #include "core/json.hpp"
 
 namespace pelorin::api {
@@ -24,16 +26,18 @@ struct WaitEnd {
 };
 
 // Waits for the chat's sequence to differ from `after` (or its epoch from `epoch`, when given) or the
-// service to close, at most `timing.wait`; between slices it looks whether the client is still there.
+// service to close, at most `timing.wait`; between slices it looks whether the client is still there
+// and, for a stream, whether its place was taken (both count as gone).
 WaitEnd wait_for_difference(Handler& h, app::LiveWatch& watch, const LiveTiming& timing, std::int64_t after,
-                            const std::optional<std::string>& epoch = std::nullopt) {
+                            const std::optional<std::string>& epoch = std::nullopt,
+                            const LiveStreams::Place* place = nullptr) {
   const auto deadline = SteadyClock::now() + timing.wait;
   for (;;) {
     const auto now = SteadyClock::now();
     const auto slice = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, now + timing.slice) - now);
-    const auto change = watch.wait(after, slice, epoch);
+    const auto change = watch.wait(after, slice, epoch, place != nullptr ? &place->ended_flag() : nullptr);
     if (change.differs || change.closed || SteadyClock::now() >= deadline) return {change.differs, false, change.sequence};
-    if (h.client_gone()) return {false, true, 0};
+    if ((place != nullptr && place->ended()) || h.client_gone()) return {false, true, 0};
   }
 }
 
@@ -51,6 +55,52 @@ app::ViewRequest background_view() {
 }
 
 }  // namespace
+
+LiveStreams::Place::~Place() { owner_.release(login_, serial_); }
+
+std::unique_ptr<LiveStreams::Place> LiveStreams::open(const std::string& login, std::function<void()> wake) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::function<void()>> wakes;
+  std::uint64_t serial = 0;
+  {
+    MutexLock lock(mutex_);
+    serial = next_serial_++;
+    auto& streams = open_[login];
+    streams.push_back({serial, ended, std::move(wake)});
+    while (streams.size() > per_login_) {
+      streams.front().ended->store(true);
+      if (streams.front().wake) wakes.push_back(std::move(streams.front().wake));
+      streams.pop_front();
+    }
+  }
+  for (const auto& ending : wakes) ending();
+  return std::unique_ptr<Place>(new Place(*this, login, serial, std::move(ended)));
+}
+
+std::size_t LiveStreams::open_count(const std::string& login) const {
+  MutexLock lock(mutex_);
+  const auto found = open_.find(login);
+  return found == open_.end() ? 0 : found->second.size();
+}
+
+void LiveStreams::release(const std::string& login, std::uint64_t serial) {
+  MutexLock lock(mutex_);
+  const auto found = open_.find(login);
+  if (found == open_.end()) return;
+  auto& streams = found->second;
+  for (auto it = streams.begin(); it != streams.end(); ++it) {
+    if (it->serial == serial) {
+      streams.erase(it);
+      break;
+    }
+  }
+  if (streams.empty()) open_.erase(found);
+}
+
+LiveStreams& live_streams() {
+  static LiveStreams streams;
+  return streams;
+}
 
 LiveTiming live_timing_from_environment() {
   static const LiveTiming timing = [] {
@@ -70,6 +120,9 @@ void serve_events(Handler& h, app::Vantry& service, const std::string& thread_id
   auto watch = service.watch(thread_id);
   const std::string token = h.token();
   const std::string ip = h.client().ip;
+  // Counted under a digest of the login token: the registry never holds the token itself.
+  std::unique_ptr<LiveStreams::Place> place;
+  if (!token.empty()) place = live_streams().open(sha256(token), watch.waker());
 
   h.begin_stream(200, "text/event-stream; charset=utf-8", "X-Accel-Buffering: no\r\n");
   // -1 is never a sequence: the first round always sends the current view.
@@ -80,7 +133,7 @@ void serve_events(Handler& h, app::Vantry& service, const std::string& thread_id
       h.write_stream("event: logout\ndata: {}\n\n");
       return;
     }
-    WaitEnd end = wait_for_difference(h, watch, timing, last);
+    WaitEnd end = wait_for_difference(h, watch, timing, last, std::nullopt, place.get());
     if (end.gone) return;
     last = end.sequence;
     if (!login_live(h, token, ip)) {
@@ -101,7 +154,8 @@ void serve_events(Handler& h, app::Vantry& service, const std::string& thread_id
     }
     // At most five writes a second however fast the chat changes: the next event carries the
     // whole view, so the changes in between are not lost.
-    watch.pause(timing.pace);
+    watch.pause(timing.pace, place ? &place->ended_flag() : nullptr);
+    if (place && place->ended()) return;
   }
 }
 

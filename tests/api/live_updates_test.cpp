@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "../app/service/service_fixture.hpp"
 #include "api/chat_routes.hpp"
 #include "api/gateway_state.hpp"
+#include "api/live_updates.hpp"
 #include "gateway_fixture.hpp"
 
 namespace pelorin::api::testing {
@@ -124,4 +126,41 @@ TEST_F(LiveUpdatesTest, AnAbandonedPollReleasesItsViewer) {
 }
 
 }  // namespace
+// The per-login cap of event streams, step by step: each step opens a stream of a login or closes
+// one (by the order it was opened in), then states which of the opened streams are ended and how
+// many each login holds.
+TEST(LiveStreamsTest, CapEndsTheOldestStreamOfTheSameLoginOnly) {
+  struct Step {
+    const char* what;
+    std::vector<std::string> open;   // logins that open one stream each
+    std::vector<int> close;          // opened streams (by number) that end
+    std::vector<int> ended;          // every stream (by number) ended by now
+    std::size_t a_open, b_open;
+  };
+  const std::vector<Step> steps = {
+      {"within the cap", {"a", "a", "a"}, {}, {}, 3, 0},
+      {"at the cap the oldest ends", {"a"}, {}, {0}, 3, 0},
+      {"another login is independent", {"b", "b", "b", "b"}, {}, {0, 4}, 3, 3},
+      {"a released stream frees its place", {}, {2}, {0, 4}, 2, 3},
+      {"so the next one ends nothing", {"a"}, {}, {0, 4}, 3, 3},
+      {"an ended stream's close frees nothing more", {"a"}, {0}, {0, 1, 4}, 3, 3},
+      {"all closed", {}, {1, 3, 4, 5, 6, 7, 8, 9}, {}, 0, 0},
+  };
+  LiveStreams streams(3);
+  std::vector<std::unique_ptr<LiveStreams::Place>> opened;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (const auto& login : step.open) opened.push_back(streams.open(login));
+    for (int n : step.close) opened.at(n).reset();
+    for (std::size_t n = 0; n < opened.size(); ++n) {
+      const bool expected = std::find(step.ended.begin(), step.ended.end(), static_cast<int>(n)) != step.ended.end();
+      if (opened[n]) {
+        EXPECT_EQ(opened[n]->ended(), expected) << "stream " << n;
+      }
+    }
+    EXPECT_EQ(streams.open_count("a"), step.a_open);
+    EXPECT_EQ(streams.open_count("b"), step.b_open);
+  }
+}
+
 }  // namespace pelorin::api::testing

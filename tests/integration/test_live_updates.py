@@ -231,5 +231,32 @@ class AbandonedStreams(ChatTestCase):
         self.assertLess(time.monotonic() - started, 2)
 
 
+class StreamsPerLogin(ChatTestCase):
+    """One login holding as many event streams as there are admission slots: only its newest eight
+    stay open, the older ones close, and the owner's other requests still get through."""
+
+    def test_a_login_keeps_its_newest_eight_streams(self):
+        g = self.start_chats(chats=1, live=[0])
+        chat = g.ids[0]
+        streams = []
+        try:
+            for _ in range(48):
+                stream = g.sse(f"/api/sessions/{chat}/events")
+                streams.append(stream)
+                self.assertEqual(stream.status, 200)
+                self.assertEqual(stream.next_event(5)["event"], "state")
+            # The older forty end at once (their phones would reconnect) and give back their slots.
+            started = time.monotonic()
+            for stream in streams[:40]:
+                self.assertTrue(stream.wait_closed(2))
+                stream.close()
+            self.assertEqual(g.get("/api/sessions").status, 200)
+            self.assertLess(time.monotonic() - started, 2)
+            for stream in streams[40:]:
+                self.assertFalse(stream.wait_closed(0.05))
+        finally:
+            for stream in streams:
+                stream.close()
+
 if __name__ == "__main__":
     unittest.main()

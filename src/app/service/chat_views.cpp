@@ -126,18 +126,17 @@ Json Vantry::decorate_view_locked(LiveSession& session, Json view) {
     view["requests"] = Json::array();
     view["status"] = "notLoaded";
   }
-  const Json& saved = session.saved_view;
   // Worked on apart from the view: keys added to an ordered object move its members.
   Json turns = view.contains("turns") && view["turns"].is_array() ? std::move(view["turns"]) : Json::array();
 
-  if (from_live && !saved.is_null()) {
+  if (from_live && !session.saved_view.is_null()) {
     // Saved labels of a turn: Codex's own projection records no model per turn, so its turns are
     // trusted only where they name one.
     const bool saved_labels_trusted = text_of(session.history_state, "historyReadSource") != "native-index";
     static const Json no_turns = Json::array();
-    const auto saved_turns_it = saved.find("turns");
+    const auto saved_turns_it = session.saved_view.find("turns");
     const Json& saved_list =
-        saved_turns_it != saved.end() && saved_turns_it->is_array() ? *saved_turns_it : no_turns;
+        saved_turns_it != session.saved_view.end() && saved_turns_it->is_array() ? *saved_turns_it : no_turns;
     std::map<std::string, const Json*> saved_turns;
     for (const auto& turn : saved_list) {
       if (turn.is_object() && turn.value("status", "") != "inProgress") saved_turns[text_of(turn, "id")] = &turn;
@@ -160,7 +159,7 @@ Json Vantry::decorate_view_locked(LiveSession& session, Json view) {
     if (live_incomplete || cli_via_desktop) {
       if (turns.empty()) {
         turns = saved_list;
-        view["historyComplete"] = is_true_field(saved, "historyComplete", true);
+        view["historyComplete"] = is_true_field(session.saved_view, "historyComplete", true);
       } else {
         const std::string first = text_of(turns[0], "id");
         std::size_t index = 0;
@@ -172,7 +171,7 @@ Json Vantry::decorate_view_locked(LiveSession& session, Json view) {
           for (std::size_t i = 0; i < index; ++i) merged.push_back(saved_list[i]);
           for (auto& turn : turns) merged.push_back(std::move(turn));
           turns = std::move(merged);
-          view["historyComplete"] = is_true_field(saved, "historyComplete", true);
+          view["historyComplete"] = is_true_field(session.saved_view, "historyComplete", true);
         }
       }
     }
@@ -187,14 +186,14 @@ Json Vantry::decorate_view_locked(LiveSession& session, Json view) {
     turn["fileChangesBasis"] = saved_changes->second.second;
   }
   view["turns"] = std::move(turns);
-  if ((!view.contains("contextUsage") || view["contextUsage"].is_null()) && !saved.is_null() &&
-      saved.contains("contextUsage") && saved["contextUsage"].is_object()) {
-    Json usage = saved["contextUsage"];
+  if ((!view.contains("contextUsage") || view["contextUsage"].is_null()) && !session.saved_view.is_null() &&
+      session.saved_view.contains("contextUsage") && session.saved_view["contextUsage"].is_object()) {
+    Json usage = session.saved_view["contextUsage"];
     usage["cached"] = true;
     view["contextUsage"] = std::move(usage);
   }
-  view["savedHistoryMore"] = !saved.is_null() && !is_true_field(view, "historyComplete", true) &&
-                             !is_true_field(saved, "historyComplete", true);
+  view["savedHistoryMore"] = !session.saved_view.is_null() && !is_true_field(view, "historyComplete", true) &&
+                             !is_true_field(session.saved_view, "historyComplete", true);
   view["sequence"] = session.sequence;
   view["connectionError"] = session.error ? Json(*session.error) : Json();
   view["rebuildRecommended"] = !connected && session.rebuild_recommended;
@@ -241,7 +240,7 @@ std::string Vantry::draft_account_identity(const std::string& provider) {
   const std::string signature =
       file_signature(codex_home_ / "auth.json") + "|" + file_signature(codex_home_ / "config.toml");
   {
-    std::lock_guard lock(draft_mutex_);
+    MutexLock lock(draft_mutex_);
     const auto found = draft_cache_.find(provider);
     if (found != draft_cache_.end() && found->second.first == signature) return found->second.second;
   }
@@ -252,7 +251,7 @@ std::string Vantry::draft_account_identity(const std::string& provider) {
   } catch (const std::exception&) {
     identity.clear();
   }
-  std::lock_guard lock(draft_mutex_);
+  MutexLock lock(draft_mutex_);
   draft_cache_[provider] = {signature, identity};
   return identity;
 }
@@ -262,12 +261,12 @@ std::shared_ptr<const Json> Vantry::shared_view(const std::string& thread_id, co
   settle_receipts(session);
   std::string provider;
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     provider = text_of(session->source_state(), "modelProvider");
   }
   // Read outside the chat's lock: it may read the account files.
   const std::string identity = draft_account_identity(provider);
-  std::lock_guard lock(session->mutex);
+  MutexLock lock(session->mutex);
   if (cli_) {
     // Only the CLI runtime's availability changes access behind the chat's back.
     Json before = session->access;
@@ -284,12 +283,12 @@ std::shared_ptr<const std::string> Vantry::shared_view_text(const std::string& t
   auto session = live_session(thread_id);
   if (!session) return std::make_shared<const std::string>(compact_json(*view));
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     if (session->view_text_cache && session->view_text_source.lock() == view) return session->view_text_cache;
   }
   // Written outside the chat's lock; streams woken together may each write it once.
   auto text = std::make_shared<const std::string>(compact_json(*view));
-  std::lock_guard lock(session->mutex);
+  MutexLock lock(session->mutex);
   if (session->view_text_cache && session->view_text_source.lock() == view) return session->view_text_cache;
   session->view_text_cache = text;
   session->view_text_source = view;
@@ -318,7 +317,7 @@ Json Vantry::timeline_read(const std::string& thread_id, const std::string& mode
   if (mode == "page" && before) {
     bool reread = false;
     {
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       const auto position = session->timeline.position(*before);
       if (position && static_cast<int>(*position) < limit) {
         session->timeline_limit += limit;
@@ -340,7 +339,7 @@ Json Vantry::timeline_read(const std::string& thread_id, const std::string& mode
 
   Json result;
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     refresh_access_locked(*session);
     const bool live = session->connected && !session->state.is_null();
     auto [normalized, item_limit] = session->window([&](const Json& state, int window_limit) {
@@ -380,7 +379,7 @@ Json Vantry::timeline_read(const std::string& thread_id, const std::string& mode
 // ---- lists -----------------------------------------------------------------------------------
 
 Json Vantry::host_errors() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return host_errors_;
 }
 
@@ -430,7 +429,7 @@ Json Vantry::decorate_row(Json row, const std::string& label) const {
 std::shared_ptr<const Vantry::PreparedList> Vantry::prepared_list(std::shared_ptr<const Json> rows,
                                                                   const std::string& label) {
   {
-    std::lock_guard lock(prepared_mutex_);
+    MutexLock lock(prepared_mutex_);
     for (auto it = prepared_.begin(); it != prepared_.end(); ++it) {
       if ((*it)->source != rows || (*it)->label != label) continue;
       prepared_.splice(prepared_.begin(), prepared_, it);
@@ -455,7 +454,7 @@ std::shared_ptr<const Vantry::PreparedList> Vantry::prepared_list(std::shared_pt
   }
   // A long list (a far offset) is made for its one request.
   if (rows->size() > kPreparedRows) return list;
-  std::lock_guard lock(prepared_mutex_);
+  MutexLock lock(prepared_mutex_);
   prepared_.push_front(list);
   if (prepared_.size() > kPreparedLists) prepared_.pop_back();
   return list;
@@ -474,7 +473,7 @@ void Vantry::list_source(const ChatListRequest& request, const std::string& labe
 
   std::vector<std::shared_ptr<LiveSession>> sessions(prepared->rows.size());
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (std::size_t i = 0; i < prepared->rows.size(); ++i) {
       const PreparedRow& row = prepared->rows[i];
       listed_.insert(row.id);
@@ -493,16 +492,16 @@ void Vantry::list_source(const ChatListRequest& request, const std::string& labe
                      host_};
     if (const auto& session = sessions[i]) {
       std::string fields;
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       fields = session->connected ? R"(,"connected":true,"access":)" : R"(,"connected":false,"access":)";
-      fields += compact_json(access_record(row.access_origin, session.get()));
+      fields += compact_json(access_record(row.access_origin, *session));
       fields += '}';
       listed.tail = std::make_shared<const std::string>(std::move(fields));
     } else {
       auto& shared = idle_fields[row.access_origin];
       if (!shared) {
         shared = std::make_shared<const std::string>(R"(,"connected":false,"access":)" +
-                                                     compact_json(access_record(row.access_origin, nullptr)) +
+                                                     compact_json(access_record(row.access_origin)) +
                                                      "}");
       }
       listed.tail = shared;
@@ -528,7 +527,7 @@ ChatListResult Vantry::list(const ChatListRequest& request) {
       result.host_errors.push_back(
           {{"host", *request.entry}, {"label", request.host_label.value_or("WSL")}, {"error", e.message()}});
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     host_errors_ = result.host_errors;
     return result;
   }
@@ -542,7 +541,7 @@ ChatListResult Vantry::list(const ChatListRequest& request) {
   std::vector<Source> sources{{host_, request.host_label.value_or(host_label()), nullptr, false}};
   std::shared_ptr<HostDirectory> directory;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     directory = directory_;
   }
   if (directory && host_ == "local" && !request.local_only) {
@@ -603,7 +602,7 @@ ChatListResult Vantry::list(const ChatListRequest& request) {
   if (request.include_sources) {
     for (const auto& source : available) result.sources.push_back(source);
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   host_errors_ = result.host_errors;
   return result;
 }
@@ -612,7 +611,7 @@ ChatListResult Vantry::list(const ChatListRequest& request) {
 
 void Vantry::start_activity_follow(std::vector<std::shared_ptr<LiveSession>> sessions) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (activity_following_) return;
     activity_following_ = true;
   }
@@ -620,7 +619,7 @@ void Vantry::start_activity_follow(std::vector<std::shared_ptr<LiveSession>> ses
     for (const auto& session : sessions) {
       if (closed_) break;
       {
-        std::lock_guard lock(session->mutex);
+        MutexLock lock(session->mutex);
         session->retry_at = now() + 15s;
       }
       try {
@@ -629,11 +628,11 @@ void Vantry::start_activity_follow(std::vector<std::shared_ptr<LiveSession>> ses
         log_warning(std::string("Activity follow failed: ") + e.what());
       }
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     activity_following_ = false;
   });
   if (!started) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     activity_following_ = false;
   }
 }
@@ -648,7 +647,7 @@ Json Vantry::activity(const Json& ids) {
   }
   std::vector<std::pair<std::shared_ptr<LiveSession>, std::string>> chosen;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& id : wanted) {
       if (!listed_.count(id) || !is_thread_id(id)) continue;
       auto& slot = live_[id];
@@ -659,7 +658,7 @@ Json Vantry::activity(const Json& ids) {
       }
       const auto origin = origins_.find(id);
       if (created) {
-        std::lock_guard session_lock(slot->mutex);
+        MutexLock session_lock(slot->mutex);
         slot->activity_only = true;
         if (origin != origins_.end() && origin->second == "cli") slot->origin = "cli";
       }
@@ -668,7 +667,7 @@ Json Vantry::activity(const Json& ids) {
   }
   std::vector<std::shared_ptr<LiveSession>> to_follow;
   for (const auto& [session, id] : chosen) {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     session->touched = now();
     if (!session->connected && now() >= session->retry_at) to_follow.push_back(session);
   }
@@ -687,7 +686,7 @@ Json Vantry::activity(const Json& ids) {
     Json row = {{"id", id}, {"host", host_}};
     const auto recency = recencies.find(id);
     row["recency"] = recency != recencies.end() && recency->is_number() ? recency->get<std::int64_t>() : 0;
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     row["connected"] = session->connected;
     row["status"] = "unknown";
     row["turnId"] = nullptr;
@@ -732,7 +731,7 @@ Json Vantry::discovery_diagnostics(const std::optional<std::string>& thread_id) 
   std::vector<Source> sources{{"local", store_.get(), false, nullptr}};
   std::shared_ptr<HostDirectory> directory;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     directory = directory_;
   }
   if (directory && host_ == "local") {
@@ -767,12 +766,12 @@ Json Vantry::discovery_diagnostics(const std::optional<std::string>& thread_id) 
 // ---- notification feed -----------------------------------------------------------------------
 
 std::shared_ptr<NotificationEvent> Vantry::notification_event() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return notification_event_;
 }
 
 void Vantry::share_notification_event(std::shared_ptr<NotificationEvent> event) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   notification_event_ = std::move(event);
 }
 
@@ -788,7 +787,7 @@ Json Vantry::notification_candidates() {
     std::int64_t cursor = 0;
     std::set<std::string> boundary;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (client != notification_client_id_) {
         // A new desktop connection may have missed changes: start over.
         notification_client_id_ = client;
@@ -813,14 +812,14 @@ Json Vantry::notification_candidates() {
       if (at == next) next_boundary.insert(id);
       if (at > cursor || !boundary.count(id)) candidates.push_back({{"id", id}, {"host", host_}});
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     notification_cursor_ = next;
     notification_boundary_ = std::move(next_boundary);
   }();
   std::shared_ptr<HostDirectory> directory;
   std::shared_ptr<NotificationEvent> event;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     directory = directory_;
     event = notification_event_;
   }
@@ -840,26 +839,25 @@ Json Vantry::notification_updates() {
   std::set<std::string> dirty;
   std::shared_ptr<HostDirectory> directory;
   {
-    std::lock_guard lock(dirty_mutex_);
+    MutexLock lock(dirty_mutex_);
     dirty.swap(notification_dirty_);
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     directory = directory_;
   }
   Json updates = Json::array();
   for (const auto& id : dirty) {
     const auto session = live_session(id);
     if (!session) continue;
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     if (!session->connected || !session->state.is_object()) continue;
-    const Json& state = session->state;
     bool matters = session->watched ||
-                   text_of(state.value("threadRuntimeStatus", Json::object()), "type") == "active";
-    const auto requests = state.find("requests");
-    matters = matters || (requests != state.end() && requests->is_array() && !requests->empty());
+                   text_of(session->state.value("threadRuntimeStatus", Json::object()), "type") == "active";
+    const auto requests = session->state.find("requests");
+    matters = matters || (requests != session->state.end() && requests->is_array() && !requests->empty());
     if (!matters) {
-      for (const auto& turn : sessions::ordered_turns(state)) {
+      for (const auto& turn : sessions::ordered_turns(session->state)) {
         if (turn.is_object() && turn.value("status", "") == "inProgress") matters = true;
       }
     }
@@ -880,12 +878,12 @@ std::shared_ptr<LiveSession> Vantry::notification_session(const std::string& thr
   bool created = false;
   auto session = find_or_create(thread_id, &created);
   if (created) {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     session->activity_only = true;
   }
   bool eligible = false;
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     if (!session->watched) session->notification_probe_until = now() + 10s;
     session->watched = true;
     eligible = !session->connected && !session->notification_connecting && !closed_ && now() >= session->retry_at;
@@ -893,18 +891,18 @@ std::shared_ptr<LiveSession> Vantry::notification_session(const std::string& thr
   if (!eligible) return session;
   bool slot = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (notification_slots_ > 0) {
       --notification_slots_;
       slot = true;
     }
   }
   const auto free_slot = [this] {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++notification_slots_;
   };
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     if (!slot) {
       session->notification_probe_until = now() + 10s;
       return session;
@@ -925,7 +923,7 @@ std::shared_ptr<LiveSession> Vantry::notification_session(const std::string& thr
       // A chat the desktop does not have is simply not connected.
     }
     {
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       session->notification_connecting = false;
     }
     session->condition.notify_all();
@@ -940,7 +938,7 @@ std::shared_ptr<LiveSession> Vantry::notification_session(const std::string& thr
   });
   if (!started) {
     {
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       session->notification_connecting = false;
     }
     free_slot();
@@ -954,7 +952,7 @@ bool Vantry::release_notification_session(const std::shared_ptr<LiveSession>& se
   sessions::ChatRuntime* followed = nullptr;
   sessions::ChatHandle chat{session->id, std::nullopt};
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     session->watched = false;
     if (session->viewers > 0 || !session->activity_only || !queued_submissions(session->id).empty()) return true;
     if ((session->connected || session->discovering) && session->runtime_can().follows_owner) {
@@ -969,7 +967,7 @@ bool Vantry::release_notification_session(const std::shared_ptr<LiveSession>& se
       // Nothing more to stop.
     }
   }
-  std::lock_guard lock(session->mutex);
+  MutexLock lock(session->mutex);
   session->connected = false;
   session->discovering = false;
   session->revision.reset();

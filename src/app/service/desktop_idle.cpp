@@ -175,7 +175,7 @@ void Vantry::assert_desktop_idle(const IdleCheckRequest& request) {
       threads.clear();
     }
     for (const auto& session : live_snapshot()) {
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       if (session->origin == "desktop" || (session->connected && session->owned_by(desktop_.get()))) {
         if (std::find(threads.begin(), threads.end(), session->id) == threads.end()) threads.push_back(session->id);
       }
@@ -217,7 +217,7 @@ void Vantry::assert_desktop_idle(const IdleCheckRequest& request) {
       if (answer.found == Found::nobody) {
         // No owner: idle, unless the service itself still believes one exists.
         if (auto session = live_session(id)) {
-          std::lock_guard lock(session->mutex);
+          MutexLock lock(session->mutex);
           if (session->owner || session->desktop_restart_recommended) unknown = true;
         }
         continue;

@@ -47,6 +47,14 @@ void LiveSession::set_history(Json history) {
   changed();
 }
 
+bool LiveSession::idle() const {
+  if (!connected) return false;
+  const auto status = state.is_object() ? state.find("threadRuntimeStatus") : state.end();
+  if (!state.is_object() || status == state.end() || !status->is_object()) return true;
+  const auto type = status->find("type");
+  return type == status->end() || !type->is_string() || type->get<std::string>() == "idle";
+}
+
 const Json& LiveSession::source_state() const {
   if (connected && !state.is_null()) return state;
   if (!history_state.is_null()) return history_state;
@@ -69,13 +77,13 @@ std::pair<Json, int> LiveSession::window(const std::function<Json(const Json&, i
 
 std::int64_t LiveSession::wait_for_change(std::int64_t after, std::chrono::milliseconds timeout,
                                           const std::function<bool()>& stop) {
-  std::unique_lock lock(mutex);
-  condition.wait_for(lock, timeout, [&] { return sequence > after || (stop && stop()); });
+  MutexLock lock(mutex);
+  lock.wait_for(condition, timeout, [&]() REQUIRES(mutex) { return sequence > after || (stop && stop()); });
   return sequence;
 }
 
 void LiveSession::wake() {
-  { std::lock_guard lock(mutex); }
+  { MutexLock lock(mutex); }
   condition.notify_all();
 }
 

@@ -11,29 +11,37 @@ LiveWatch Vantry::watch(const std::string& thread_id) {
 
 LiveWatch::LiveWatch(std::shared_ptr<Vantry> service, std::shared_ptr<LiveSession> session)
     : service_(std::move(service)), session_(std::move(session)) {
-  std::lock_guard lock(session_->mutex);
+  MutexLock lock(session_->mutex);
   ++session_->viewers;
 }
 
 // Leaving touches the chat, so it is kept for a while after its last viewer.
 LiveWatch::~LiveWatch() {
-  std::lock_guard lock(session_->mutex);
+  MutexLock lock(session_->mutex);
   --session_->viewers;
   session_->touched = service_->clock().steady();
 }
 
 LiveWatch::Change LiveWatch::wait(std::int64_t after, std::chrono::milliseconds timeout,
-                                  const std::optional<std::string>& epoch) {
+                                  const std::optional<std::string>& epoch, const std::atomic<bool>* stop) {
   LiveSession& session = *session_;
-  const auto differs = [&] { return session.sequence != after || (epoch && session.timeline.epoch() != *epoch); };
-  std::unique_lock lock(session.mutex);
-  session.condition.wait_for(lock, timeout, [&] { return differs() || service_->closed(); });
+  const auto differs = [&]() REQUIRES(session.mutex) {
+    return session.sequence != after || (epoch && session.timeline.epoch() != *epoch);
+  };
+  MutexLock lock(session.mutex);
+  lock.wait_for(session.condition, timeout, [&]() REQUIRES(session.mutex) {
+    return differs() || service_->closed() || (stop != nullptr && stop->load());
+  });
   return {differs(), service_->closed(), session.sequence};
 }
 
-void LiveWatch::pause(std::chrono::milliseconds duration) {
-  std::unique_lock lock(session_->mutex);
-  session_->condition.wait_for(lock, duration, [&] { return service_->closed(); });
+std::function<void()> LiveWatch::waker() const {
+  return [session = session_] { session->wake(); };
+}
+
+void LiveWatch::pause(std::chrono::milliseconds duration, const std::atomic<bool>* stop) {
+  MutexLock lock(session_->mutex);
+  lock.wait_for(session_->condition, duration, [&] { return service_->closed() || (stop != nullptr && stop->load()); });
 }
 
 }  // namespace pelorin::app

@@ -149,22 +149,26 @@ Vantry::~Vantry() {
 void Vantry::close() {
   if (closed_.exchange(true)) return;
   {
-    std::lock_guard lock(maintenance_mutex_);
+    MutexLock lock(maintenance_mutex_);
   }
   maintenance_wake_.notify_all();
-  if (maintenance_.joinable()) maintenance_.join();
   const auto sessions = live_snapshot();
   for (const auto& session : sessions) session->wake();
+  // Unfollowing only writes to the bus; whatever it misses the desktop drops with the connection.
+  for (const auto& session : sessions) unfollow(session);
+  // Closing the runtimes first fails their requests in flight (a start-turn may wait 90 s for
+  // its answer), so the maintenance loop and background work below end promptly. Those
+  // submissions stay unknown: never resent, settled from saved history later.
+  desktop_->close();
+  if (cli_) cli_->close();
+  if (maintenance_.joinable()) maintenance_.join();
   tasks_.close();
   std::shared_ptr<HostDirectory> directory;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     directory = directory_;
   }
   if (directory) directory->close();
-  for (const auto& session : sessions) unfollow(session);
-  desktop_->close();
-  if (cli_) cli_->close();
 }
 
 std::string Vantry::host_label() const {
@@ -173,7 +177,7 @@ std::string Vantry::host_label() const {
 }
 
 void Vantry::set_host_directory(std::shared_ptr<HostDirectory> directory) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   directory_ = std::move(directory);
 }
 
@@ -181,7 +185,7 @@ std::shared_ptr<Vantry> Vantry::for_host(const std::string& host, bool cached) {
   if (host == host_) return shared_from_this();
   std::shared_ptr<HostDirectory> directory;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     directory = directory_;
   }
   if (directory && host_ == "local") {
@@ -191,18 +195,18 @@ std::shared_ptr<Vantry> Vantry::for_host(const std::string& host, bool cached) {
 }
 
 std::size_t Vantry::live_count() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return live_.size();
 }
 
 std::shared_ptr<LiveSession> Vantry::live_session(const std::string& thread_id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto found = live_.find(thread_id);
   return found == live_.end() ? nullptr : found->second;
 }
 
 std::vector<std::shared_ptr<LiveSession>> Vantry::live_snapshot() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::shared_ptr<LiveSession>> sessions;
   sessions.reserve(live_.size());
   for (const auto& [id, session] : live_) sessions.push_back(session);
@@ -213,7 +217,7 @@ std::vector<std::shared_ptr<LiveSession>> Vantry::live_snapshot() const {
 
 std::shared_ptr<LiveSession> Vantry::find_or_create(const std::string& thread_id, bool* created) {
   if (!is_thread_id(thread_id)) throw InvalidInput(kInvalidThreadId);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto& slot = live_[thread_id];
   if (created != nullptr) *created = !slot;
   if (!slot) slot = std::make_shared<LiveSession>(thread_id, now(), desktop_.get());
@@ -222,7 +226,7 @@ std::shared_ptr<LiveSession> Vantry::find_or_create(const std::string& thread_id
 
 void Vantry::load_origin(LiveSession& session) {
   {
-    std::lock_guard lock(session.mutex);
+    MutexLock lock(session.mutex);
     if (session.origin_verified) return;
   }
   Json row;
@@ -233,11 +237,11 @@ void Vantry::load_origin(LiveSession& session) {
   } catch (const std::exception& e) {
     // The store may come back; the chat stays a desktop chat until it is read.
     log_warning(std::string("Chat origin unavailable: ") + e.what());
-    std::lock_guard lock(session.mutex);
+    MutexLock lock(session.mutex);
     refresh_access_locked(session);
     return;
   }
-  std::lock_guard lock(session.mutex);
+  MutexLock lock(session.mutex);
   session.origin = text_of(row, "origin") == "cli" ? "cli" : "desktop";
   session.saved_cwd = optional_text(row, "cwd");
   session.saved_provider = optional_text(row, "model_provider");
@@ -247,23 +251,32 @@ void Vantry::load_origin(LiveSession& session) {
 
 bool Vantry::cli_available() { return cli_ && cli_->available(); }
 
-Json Vantry::access_record(const std::string& origin, const LiveSession* session) {
+Json Vantry::access_record(const std::string& origin, const LiveSession& session) {
+  const LiveAccess live{session.connected, session.desktop_owner_probe.value_or(""),
+                        session.runtime_can().carries_goals, session.native_goal_supported.value_or(false),
+                        session.runtime_can().name};
+  return access_fields(origin, &live);
+}
+
+Json Vantry::access_record(const std::string& origin) { return access_fields(origin, nullptr); }
+
+Json Vantry::access_fields(const std::string& origin, const LiveAccess* session) {
   const bool cli = origin == "cli";
   const bool connected = session != nullptr && session->connected;
   const bool writable = !cli || connected;
-  const std::string probe = session != nullptr ? session->desktop_owner_probe.value_or("") : "";
+  const std::string probe = session != nullptr ? session->probe : "";
   const bool can_reconnect = !cli || probe == "found" || cli_available();
   // No goal runtime is installed on this host yet; a CLI-runtime chat reports its own support.
   const bool goal_runtime = false;
   bool goal_support = false;
-  if (session != nullptr && session->runtime_can().carries_goals) {
-    goal_support = session->native_goal_supported.value_or(false);
+  if (session != nullptr && session->carries_goals) {
+    goal_support = session->goal_supported;
   } else {
     goal_support = host_ == "local" && goal_runtime;
   }
   const bool configurable = !cli || connected;
   Json access = {{"source", origin},
-                 {"runtime", connected ? Json(session->runtime_can().name) : Json()},
+                 {"runtime", connected ? Json(session->runtime) : Json()},
                  {"readOnly", !writable},
                  {"canSend", writable},
                  {"canInterrupt", writable},
@@ -281,14 +294,14 @@ Json Vantry::access_record(const std::string& origin, const LiveSession* session
   return access;
 }
 
-void Vantry::refresh_access_locked(LiveSession& session) { session.access = access_record(session.origin, &session); }
+void Vantry::refresh_access_locked(LiveSession& session) { session.access = access_record(session.origin, session); }
 
 std::shared_ptr<LiveSession> Vantry::session(const std::string& thread_id, bool attach_now, bool background,
                                              bool force) {
   auto session = find_or_create(thread_id);
   load_origin(*session);
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     session->touched = now();
   }
   if (background) {
@@ -300,24 +313,24 @@ std::shared_ptr<LiveSession> Vantry::session(const std::string& thread_id, bool 
   }
   bool connected = false;
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     connected = session->connected;
   }
   if (attach_now && !connected) attach(session, timing_.attach_wait);
-  const auto needs_history = [&] {
+  const auto needs_history = [&]() REQUIRES(session->mutex) {
     return (session->state.is_null() && session->history_state.is_null()) || session->activity_only ||
            (session->origin == "cli" && session->runtime_can().follows_owner && session->connected &&
             session->saved_view.is_null());
   };
   int turn_limit = 0, item_limit = 0;
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     if (!needs_history()) return session;
     turn_limit = session->history_limit;
     item_limit = session->timeline_limit;
   }
   Json history = store_->history(thread_id, turn_limit, item_limit);
-  std::lock_guard lock(session->mutex);
+  MutexLock lock(session->mutex);
   if (needs_history()) {
     session->set_history(std::move(history));
     session->activity_only = false;
@@ -328,21 +341,21 @@ std::shared_ptr<LiveSession> Vantry::session(const std::string& thread_id, bool 
 // ---- attaching ---------------------------------------------------------------------------------
 
 bool Vantry::wait_connected(LiveSession& session, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(session.mutex);
-  session.condition.wait_for(lock, timeout, [&] { return session.connected || closed_.load(); });
+  MutexLock lock(session.mutex);
+  lock.wait_for(session.condition, timeout, [&]() REQUIRES(session.mutex) { return session.connected || closed_.load(); });
   return session.connected;
 }
 
 void Vantry::attach(const std::shared_ptr<LiveSession>& session, std::chrono::milliseconds timeout) {
   std::lock_guard attaching(session->attach_lock);
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     if (session->connected || closed_) return;
   }
   load_origin(*session);
   bool cli = false;
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     cli = session->origin == "cli";
   }
   if (cli) {
@@ -354,7 +367,7 @@ void Vantry::attach(const std::shared_ptr<LiveSession>& session, std::chrono::mi
 
 void Vantry::attach_cli_origin(const std::shared_ptr<LiveSession>& session, std::chrono::milliseconds timeout) {
   const auto settle = [&](const std::optional<std::string>& failure) {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     session->discovering = false;
     if (!failure) {
       // No desktop owner: the chat can be resumed in the CLI runtime.
@@ -382,7 +395,7 @@ void Vantry::attach_cli_origin(const std::shared_ptr<LiveSession>& session, std:
     }
     if (owner->empty()) throw IPCError(kOwnerMismatch);
     {
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       session->owner = *owner;
       session->revision.reset();
       session->desktop_owner_probe = "found";
@@ -399,7 +412,7 @@ void Vantry::attach_desktop(const std::shared_ptr<LiveSession>& session, std::ch
   try {
     desktop_->connect();
     {
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       session->owner.reset();
       session->revision.reset();
       session->discovering = true;
@@ -408,7 +421,7 @@ void Vantry::attach_desktop(const std::shared_ptr<LiveSession>& session, std::ch
     desktop_->follow({session->id, std::nullopt});
     wait_connected(*session, timeout);
   } catch (const IPCError& e) {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     session->discovering = false;
     session->connected = false;
     session->error = e.message();
@@ -420,12 +433,12 @@ void Vantry::attach_desktop(const std::shared_ptr<LiveSession>& session, std::ch
 void Vantry::read_saved_history(const std::shared_ptr<LiveSession>& session, bool force_install) {
   int turn_limit = 0, item_limit = 0;
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     turn_limit = session->history_limit;
     item_limit = session->timeline_limit;
   }
   Json history = store_->history(session->id, turn_limit, item_limit);
-  std::lock_guard lock(session->mutex);
+  MutexLock lock(session->mutex);
   if (force_install) {
     session->set_history(std::move(history));
     return;
@@ -440,7 +453,7 @@ void Vantry::read_saved_history(const std::shared_ptr<LiveSession>& session, boo
 void Vantry::refresh_async(const std::shared_ptr<LiveSession>& session, bool force) {
   bool needs_history = false;
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     if ((session->connected && !session->activity_only) || session->connecting || closed_) return;
     if (!force && !session->activity_only && now() < session->retry_at) return;
     needs_history = session->history_state.is_null() || session->activity_only ||
@@ -473,7 +486,7 @@ void Vantry::refresh_async(const std::shared_ptr<LiveSession>& session, bool for
       } catch (const std::exception& e) {
         log_warning(std::string("Background attach failed: ") + e.what());
       }
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       session->owner_probe_inflight = false;
       session->changed();
     });
@@ -481,28 +494,28 @@ void Vantry::refresh_async(const std::shared_ptr<LiveSession>& session, bool for
       if (needs_history) {
         try {
           read_saved_history(session, true);
-          std::lock_guard lock(session->mutex);
+          MutexLock lock(session->mutex);
           session->history_retry_at = now() + kHistoryRetryDelay;
         } catch (const Failure& e) {
           log_warning(std::string("Saved history unavailable; trying desktop snapshot: ") + e.what());
         }
       }
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       session->activity_only = false;
     } catch (...) {
       log_exception("Background session read failed", std::current_exception());
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       session->error = kReadFailed;
     }
     release();
     owner_probe.join();
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     session->connecting = false;
     session->retry_at = now() + kRetryDelay;
     session->changed();
   });
   if (!started) {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     session->connecting = false;
     session->owner_probe_inflight = false;
     session->changed();
@@ -512,7 +525,7 @@ void Vantry::refresh_async(const std::shared_ptr<LiveSession>& session, bool for
 void Vantry::refresh_saved_async(const std::shared_ptr<LiveSession>& session) {
   if (host_ != "local") return;  // SSH hosts refresh through their own cache
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     if (session->history_refreshing || closed_ || session->connected || session->connecting ||
         session->saved_view.is_null() || now() < session->history_retry_at)
       return;
@@ -531,11 +544,11 @@ void Vantry::read_saved_in_background(const std::shared_ptr<LiveSession>& sessio
       // Store and file errors leave the saved view and the ledger as they are; a later refresh
       // tries again.
     }
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     session->history_refreshing = false;
   });
   if (!started) {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     session->history_refreshing = false;
   }
 }
@@ -560,7 +573,7 @@ std::shared_ptr<LiveSession> Vantry::activate_unlocked(const std::string& thread
   auto session = this->session(thread_id, true, true);
   std::lock_guard activation(session->activation_lock);
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     if (session->connected) return session;
     session->activating = true;
     session->changed();
@@ -568,22 +581,22 @@ std::shared_ptr<LiveSession> Vantry::activate_unlocked(const std::string& thread
   struct Done {
     LiveSession& session;
     ~Done() {
-      std::lock_guard lock(session.mutex);
+      MutexLock lock(session.mutex);
       session.activating = false;
       session.changed();
     }
   } done{*session};
 
   const auto error_or = [&](const char* fallback) {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     return IPCError(session->error.value_or(fallback));
   };
   try {
     bool still_running = false;
     {
-      std::unique_lock lock(session->mutex);
+      MutexLock lock(session->mutex);
       if (session->owner_probe_inflight) {
-        session->condition.wait_for(lock, timing_.background_attach_wait, [&] {
+        lock.wait_for(session->condition, timing_.background_attach_wait, [&]() REQUIRES(session->mutex) {
           return !session->owner_probe_inflight || session->connected || closed_.load();
         });
         still_running = session->owner_probe_inflight && !session->connected && !closed_;
@@ -594,7 +607,7 @@ std::shared_ptr<LiveSession> Vantry::activate_unlocked(const std::string& thread
 
     std::string origin, probe;
     {
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       if (session->connected) return session;
       origin = session->origin;
       probe = session->desktop_owner_probe.value_or("");
@@ -605,7 +618,7 @@ std::shared_ptr<LiveSession> Vantry::activate_unlocked(const std::string& thread
     if (origin == "cli") {
       std::lock_guard attaching(session->attach_lock);
       {
-        std::lock_guard lock(session->mutex);
+        MutexLock lock(session->mutex);
         if (session->connected) return session;
         if (session->desktop_owner_probe.value_or("") != "absent") {
           throw IPCError(session->error.value_or(kWaitingSnapshot));
@@ -615,7 +628,7 @@ std::shared_ptr<LiveSession> Vantry::activate_unlocked(const std::string& thread
       struct Resuming {
         LiveSession& session;
         ~Resuming() {
-          std::lock_guard lock(session.mutex);
+          MutexLock lock(session.mutex);
           session.native_attaching = false;
         }
       } resuming{*session};
@@ -631,13 +644,13 @@ std::shared_ptr<LiveSession> Vantry::activate_unlocked(const std::string& thread
         throw IPCError(e.what());
       }
       on_resumed_state(*cli_, thread_id, state);
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       if (!session->connected) throw IPCError(kCliNotResumed);
       return session;
     }
 
     {
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       if (session->last_activation && now() - *session->last_activation < kNavigationGuard) {
         throw IPCError(session->error.value_or(kDesktopLoading));
       }
@@ -655,7 +668,7 @@ std::shared_ptr<LiveSession> Vantry::activate_unlocked(const std::string& thread
   } catch (const IPCError& e) {
     bool rebuild = false;
     {
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       rebuild = session->origin == "desktop" && host_ == "local";
       session->rebuild_recommended = rebuild;
     }
@@ -668,20 +681,20 @@ std::shared_ptr<LiveSession> Vantry::rebuild_connection(const std::string& threa
   return gated([&] {
     auto session = this->session(thread_id, true, true);
     {
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       if (session->origin != "desktop" || host_ != "local") throw IPCError(kNotDesktopChat);
     }
     try {
       desktop_->reconnect();
       for (const auto& live : live_snapshot()) {
-        std::lock_guard lock(live->mutex);
+        MutexLock lock(live->mutex);
         if (!live->owned_by(desktop_.get())) continue;
         live->last_activation.reset();
         live->retry_at = {};
       }
       return activate_unlocked(thread_id);
     } catch (const IPCError&) {
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       if (session->connected) return session;
       session->desktop_restart_recommended = true;
       session->error = kRestartAdvice;
@@ -693,7 +706,7 @@ std::shared_ptr<LiveSession> Vantry::rebuild_connection(const std::string& threa
 
 bool Vantry::desktop_restart_recommended() {
   for (const auto& session : live_snapshot()) {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     if (session->desktop_restart_recommended && !session->connected) return true;
   }
   return false;
@@ -701,13 +714,13 @@ bool Vantry::desktop_restart_recommended() {
 
 std::shared_ptr<LiveSession> Vantry::target(const std::string& thread_id) {
   auto session = activate(thread_id);
-  std::lock_guard lock(session->mutex);
+  MutexLock lock(session->mutex);
   if (!session->connected || !session->owner) throw IPCError(session->error.value_or(kOpenFirst));
   return session;
 }
 
 bool Vantry::connected(const LiveSession& session) const {
-  std::lock_guard lock(session.mutex);
+  MutexLock lock(session.mutex);
   return session.connected;
 }
 
@@ -717,7 +730,7 @@ Json Vantry::ask_owner(const std::shared_ptr<LiveSession>& session,
     sessions::ChatRuntime* runtime = nullptr;
     sessions::ChatHandle chat{session->id, std::nullopt};
     {
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       runtime = session->runtime;
       chat.owner = session->owner;
     }
@@ -737,7 +750,7 @@ Json Vantry::ask_owner(const std::shared_ptr<LiveSession>& session,
 
 void Vantry::reset_notifications() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     notification_cursor_ = 0;
     notification_boundary_.clear();
   }
@@ -773,7 +786,7 @@ void Vantry::on_followed_state(const sessions::StateChange& change) {
   const auto session = live_session(change.thread_id);
   if (!session) return;
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     if (session->origin == "cli") {
       if (session->native_attaching || (session->connected && session->runtime_can().resumes_saved)) return;
       if (session->desktop_owner_probe.value_or("") != "found") return;
@@ -784,7 +797,7 @@ void Vantry::on_followed_state(const sessions::StateChange& change) {
     }
     if (!session->owner || change.source != *session->owner) return;
     if (!apply_change_locked(*session, change)) return;
-    std::lock_guard dirty(dirty_mutex_);
+    MutexLock dirty(dirty_mutex_);
     notification_dirty_.insert(session->id);
   }
   notification_event()->set();
@@ -838,7 +851,7 @@ bool Vantry::apply_change_locked(LiveSession& session, const sessions::StateChan
 
 void Vantry::invalidate(LiveSession& session, const std::string& message, const sessions::ChatRuntime* from,
                         const std::optional<std::string>& owner, const std::optional<std::string>& reason) {
-  std::lock_guard lock(session.mutex);
+  MutexLock lock(session.mutex);
   if (from != nullptr && !session.owned_by(from)) return;
   if (owner && session.owner != owner) return;
   if (session.connected && reason) log_transition(session.id, *reason);
@@ -863,7 +876,7 @@ void Vantry::on_connection_lost(sessions::ChatRuntime& from) {
   for (const auto& session : live_snapshot()) {
     bool followed = false;
     {
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       followed = session->origin != "cli" || session->desktop_owner_probe.value_or("") == "found";
     }
     if (followed) invalidate(*session, kIpcDisconnected, &from, std::nullopt, "desktop_ipc_disconnected");
@@ -875,7 +888,7 @@ void Vantry::on_resumed_state(sessions::ChatRuntime& from, const std::string& th
   const auto session = live_session(thread_id);
   if (!session) return;
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     if (session->origin != "cli" || session->desktop_owner_probe.value_or("") == "found") return;
     if (!session->native_attaching && !(session->connected && session->owned_by(&from))) return;
     const bool was_attached = session->connected && session->owned_by(&from);
@@ -898,7 +911,7 @@ void Vantry::on_chat_lost(sessions::ChatRuntime& from, const std::optional<std::
   for (const auto& session : live_snapshot()) {
     if (thread_id && session->id != *thread_id) continue;
     {
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       if (!session->owned_by(&from)) continue;
       session->native_goal_supported.reset();
     }
@@ -912,7 +925,7 @@ void Vantry::unfollow(const std::shared_ptr<LiveSession>& session) {
   sessions::ChatRuntime* followed = nullptr;
   sessions::ChatHandle chat{session->id, std::nullopt};
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     if ((session->connected || session->discovering) && session->runtime_can().follows_owner) {
       followed = session->runtime;
     }
@@ -942,14 +955,14 @@ std::chrono::seconds Vantry::maintain_once() {
       bool viewers = false, watched = false, connected = false, activity_only = false, idle = false;
       Clock::SteadyPoint touched, retry_at;
       {
-        std::lock_guard lock(session->mutex);
+        MutexLock lock(session->mutex);
         viewers = session->viewers > 0;
         watched = session->watched;
         connected = session->connected;
         activity_only = session->activity_only;
         touched = session->touched;
         retry_at = session->retry_at;
-        idle = connected && text_of(session->state.value("threadRuntimeStatus", Json::object()), "type") == "idle";
+        idle = session->idle();
       }
       if (!queued.empty() && idle) {
         try {
@@ -964,7 +977,7 @@ std::chrono::seconds Vantry::maintain_once() {
         if (activity_only && !viewers && queued.empty()) {
           if (now() < retry_at) continue;
           {
-            std::lock_guard lock(session->mutex);
+            MutexLock lock(session->mutex);
             session->retry_at = now() + kRetryDelay;
           }
           try {
@@ -978,8 +991,8 @@ std::chrono::seconds Vantry::maintain_once() {
       } else if (!viewers && !watched && queued.empty() && now() - touched >= kIdleDrop) {
         bool removed = false;
         {
-          std::lock_guard lock(mutex_);
-          std::lock_guard session_lock(session->mutex);
+          MutexLock lock(mutex_);
+          MutexLock session_lock(session->mutex);
           const auto found = live_.find(session->id);
           if (found != live_.end() && found->second == session && session->viewers == 0 && !session->watched &&
               queued_submissions(session->id).empty()) {
@@ -991,7 +1004,7 @@ std::chrono::seconds Vantry::maintain_once() {
       }
     }
   }
-  std::lock_guard lock(maintenance_mutex_);
+  MutexLock lock(maintenance_mutex_);
   maintenance_delay_ = desktop_->connection_id() ? 3s : std::min<std::chrono::seconds>(maintenance_delay_ * 2, 30s);
   return maintenance_delay_;
 }
@@ -1000,8 +1013,8 @@ void Vantry::maintenance_loop() {
   std::chrono::seconds delay = 3s;
   while (!closed_) {
     {
-      std::unique_lock lock(maintenance_mutex_);
-      maintenance_wake_.wait_for(lock, delay, [&] { return closed_.load(); });
+      MutexLock lock(maintenance_mutex_);
+      lock.wait_for(maintenance_wake_, delay, [&] { return closed_.load(); });
     }
     if (closed_) break;
     try {

@@ -3,8 +3,8 @@
 // LiveSession, applies the states the owners send, recovers lost connections in its maintenance
 // loop, and answers what the phone reads: chat views, timeline pages, lists, activity, live
 // updates (LiveWatch), the notification feed and the desktop idle check. The HTTP routes call
-// these operations directly; every one is thread-safe. A chat's LiveSession stays opaque here:
-// callers outside the service never take its locks.
+// these operations directly; every one is thread-safe. A chat's LiveSession is defined here only
+// so that the lock rules below can name its lock: callers outside the service never take its locks.
 //
 // Locks, outermost first: the account operation gate of the host (gated operations only) → a
 // chat's action lock → activation lock → attach lock → the chat's condition lock (LiveSession).
@@ -38,6 +38,7 @@
 #include "app/service/cli_runtime.hpp"
 #include "app/service/desktop_link.hpp"
 #include "app/service/host_directory.hpp"
+#include "app/service/live_session.hpp"
 #include "app/service/notification_event.hpp"
 #include "app/service/submission_ledger.hpp"
 #include "clients/codex/desktop_ipc.hpp"
@@ -51,7 +52,6 @@
 
 namespace pelorin::app {
 
-class LiveSession;
 class Vantry;
 
 // The state of desktop tasks could not be proven (the idle check); nothing may be quit or switched.
@@ -174,11 +174,14 @@ class LiveWatch {
   LiveWatch& operator=(const LiveWatch&) = delete;
 
   // Waits at most `timeout` until the chat's change count differs from `after` (or, when `epoch`
-  // is given, its timeline epoch differs from it) or the service closes.
+  // is given, its timeline epoch differs from it), the service closes, or `stop` (when given) is
+  // set; whoever sets `stop` calls the waker() afterwards.
   Change wait(std::int64_t after, std::chrono::milliseconds timeout,
-              const std::optional<std::string>& epoch = std::nullopt);
-  // Waits `duration` unless the service closes first.
-  void pause(std::chrono::milliseconds duration);
+              const std::optional<std::string>& epoch = std::nullopt, const std::atomic<bool>* stop = nullptr);
+  // Wakes the waits on this chat (from any thread, also after this watch is gone).
+  std::function<void()> waker() const;
+  // Waits `duration` unless the service closes or `stop` (as for wait()) is set first.
+  void pause(std::chrono::milliseconds duration, const std::atomic<bool>* stop = nullptr);
 
  private:
   friend class Vantry;
@@ -231,8 +234,9 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   // One pass of the maintenance loop; returns the delay before the next one.
   std::chrono::seconds maintain_once();
 
-  // Orderly shutdown: wakes every waiter, stops the maintenance loop and background threads,
-  // unfollows what is followed and closes the IPC. Idempotent.
+  // Orderly shutdown within moments: wakes every waiter, unfollows what is followed, closes the
+  // runtimes (requests in flight fail as of unknown outcome), then stops the maintenance loop and
+  // background threads. Idempotent.
   void close();
   bool closed() const { return closed_.load(); }
 
@@ -315,8 +319,20 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   Clock::SteadyPoint now() const { return clock_->steady(); }
   std::shared_ptr<LiveSession> find_or_create(const std::string& thread_id, bool* created = nullptr);
   void load_origin(LiveSession& session);
-  Json access_record(const std::string& origin, const LiveSession* session);
-  void refresh_access_locked(LiveSession& session);
+  // The access record of a chat of `origin`: as it stands for `session` (its lock held), or for a
+  // chat that is not live.
+  Json access_record(const std::string& origin, const LiveSession& session) REQUIRES(session.mutex);
+  Json access_record(const std::string& origin);
+  // What a live chat adds to its access record, read under its lock.
+  struct LiveAccess {
+    bool connected = false;
+    std::string probe;
+    bool carries_goals = false;
+    bool goal_supported = false;
+    std::string runtime;
+  };
+  Json access_fields(const std::string& origin, const LiveAccess* live);
+  void refresh_access_locked(LiveSession& session) REQUIRES(session.mutex);
   bool cli_available();
 
   void attach(const std::shared_ptr<LiveSession>& session, std::chrono::milliseconds timeout);
@@ -345,7 +361,7 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   void on_owners_changed(sessions::ChatRuntime& from, const std::optional<std::string>& departed);
   void on_connection_lost(sessions::ChatRuntime& from);
   void on_chat_lost(sessions::ChatRuntime& from, const std::optional<std::string>& thread_id);
-  bool apply_change_locked(LiveSession& session, const sessions::StateChange& change);
+  bool apply_change_locked(LiveSession& session, const sessions::StateChange& change) REQUIRES(session.mutex);
   // Disconnects the chat unless another runtime (than `from`) or another owner (than `owner`) has it.
   void invalidate(LiveSession& session, const std::string& message, const sessions::ChatRuntime* from,
                   const std::optional<std::string>& owner, const std::optional<std::string>& reason);
@@ -369,8 +385,9 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   std::string chat_account_identity(const std::shared_ptr<LiveSession>& session);
 
   // Views (chat_views.cpp).
-  std::shared_ptr<const Json> session_view_locked(LiveSession& session, const std::string& identity);
-  Json decorate_view_locked(LiveSession& session, Json normalized);
+  std::shared_ptr<const Json> session_view_locked(LiveSession& session, const std::string& identity)
+      REQUIRES(session.mutex);
+  Json decorate_view_locked(LiveSession& session, Json normalized) REQUIRES(session.mutex);
   std::string draft_account_identity(const std::string& provider);
   // A saved list made ready for the phone: every row decorated and written once per state of the
   // store, without the two fields that follow the live chats (`connected`, `access`), which each
@@ -418,36 +435,36 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   BackgroundTasks tasks_;
 
   // The service lock.
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<LiveSession>> live_;
-  std::map<std::string, std::string> origins_;
-  std::set<std::string> listed_;
-  Json host_errors_ = Json::array();
-  std::shared_ptr<HostDirectory> directory_;
-  bool activity_following_ = false;
-  std::int64_t notification_cursor_ = 0;
-  std::optional<std::string> notification_client_id_;
-  std::set<std::string> notification_boundary_;
-  std::shared_ptr<NotificationEvent> notification_event_ = std::make_shared<NotificationEvent>();
-  int notification_slots_ = 4;
+  mutable Mutex mutex_;
+  std::map<std::string, std::shared_ptr<LiveSession>> live_ GUARDED_BY(mutex_);
+  std::map<std::string, std::string> origins_ GUARDED_BY(mutex_);
+  std::set<std::string> listed_ GUARDED_BY(mutex_);
+  Json host_errors_ GUARDED_BY(mutex_) = Json::array();
+  std::shared_ptr<HostDirectory> directory_ GUARDED_BY(mutex_);
+  bool activity_following_ GUARDED_BY(mutex_) = false;
+  std::int64_t notification_cursor_ GUARDED_BY(mutex_) = 0;
+  std::optional<std::string> notification_client_id_ GUARDED_BY(mutex_);
+  std::set<std::string> notification_boundary_ GUARDED_BY(mutex_);
+  std::shared_ptr<NotificationEvent> notification_event_ GUARDED_BY(mutex_) = std::make_shared<NotificationEvent>();
+  int notification_slots_ GUARDED_BY(mutex_) = 4;
 
   // Chats whose live state changed since the notification worker last asked. A leaf lock: taken
   // while a chat's condition lock is held, so the change and its mark are seen together.
-  std::mutex dirty_mutex_;
-  std::set<std::string> notification_dirty_;
+  Mutex dirty_mutex_;
+  std::set<std::string> notification_dirty_ GUARDED_BY(dirty_mutex_);
 
   // Prepared lists, most recently used first (a leaf lock).
-  std::mutex prepared_mutex_;
-  std::list<std::shared_ptr<const PreparedList>> prepared_;
+  Mutex prepared_mutex_;
+  std::list<std::shared_ptr<const PreparedList>> prepared_ GUARDED_BY(prepared_mutex_);
 
   // Draft identities by provider, with the signature of the account files they were read from.
-  std::mutex draft_mutex_;
-  std::map<std::string, std::pair<std::string, std::string>> draft_cache_;
+  Mutex draft_mutex_;
+  std::map<std::string, std::pair<std::string, std::string>> draft_cache_ GUARDED_BY(draft_mutex_);
 
   // The maintenance loop.
-  std::mutex maintenance_mutex_;
-  std::condition_variable maintenance_wake_;
-  std::chrono::seconds maintenance_delay_{3};
+  Mutex maintenance_mutex_;
+  std::condition_variable_any maintenance_wake_;
+  std::chrono::seconds maintenance_delay_ GUARDED_BY(maintenance_mutex_){3};
   std::thread maintenance_;
 };
 

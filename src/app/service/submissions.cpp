@@ -287,7 +287,7 @@ Json Vantry::send(const std::string& thread_id, const Json& text, const Json& su
   return gated([&]() -> Json {
     const auto session = target(thread_id);
     if (work_mode) {
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       if (!field(session->access, "canUseModes").is_boolean() || !session->access["canUseModes"].get<bool>()) {
         throw InvalidInput(kModesUnavailable);
       }
@@ -295,16 +295,15 @@ Json Vantry::send(const std::string& thread_id, const Json& text, const Json& su
     std::lock_guard acting(session->action_lock);
     if (auto outcome = recorded()) return *outcome;
     {
-      std::lock_guard lock(session->mutex);
-      const Json& state = session->state;
-      const std::string status = runtime_status(state);
+      MutexLock lock(session->mutex);
+      const std::string status = runtime_status(session->state);
       if (mode == "send" && status == "active") throw SubmissionRefused(kBusy);
       if (mode == "steer" && status != "active") throw SubmissionRefused(kTurnEnded);
-      if (work_mode && live_model(state).empty()) throw InvalidInput(kNoModel);
+      if (work_mode && live_model(session->state).empty()) throw InvalidInput(kNoModel);
       if (!options.plan_response.is_null()) {
         const std::string wanted = id_text(field(options.plan_response, "requestId"));
         const Json* request = nullptr;
-        for (const auto& candidate : array_field(state, "requests")) {
+        for (const auto& candidate : array_field(session->state, "requests")) {
           if (candidate.is_object() && id_text(field(candidate, "id")) == wanted &&
               text_of(candidate, "method") == kPlanMethod) {
             request = &candidate;
@@ -328,7 +327,7 @@ Json Vantry::send(const std::string& thread_id, const Json& text, const Json& su
       });
     }
     {
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       session->changed();
     }
     if (mode == "queue") return {{"status", "queued"}, {"id", id}};
@@ -348,7 +347,7 @@ Json Vantry::dispatch(const std::shared_ptr<LiveSession>& session, const std::st
   bool attachments_in_text = false;
   Json state;
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     attachments_in_text = session->runtime_can().attachments_in_text;
     state = session->state;
   }
@@ -384,7 +383,7 @@ Json Vantry::dispatch(const std::shared_ptr<LiveSession>& session, const std::st
         SubmissionLedger::IfSaveFails::keep);
   }
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     session->changed();
   }
   return {{"status", "accepted"}, {"id", submission_id}, {"result", result}};
@@ -394,8 +393,8 @@ void Vantry::send_queued(const std::shared_ptr<LiveSession>& session, const std:
   gated([&] {
     std::lock_guard acting(session->action_lock);
     {
-      std::lock_guard lock(session->mutex);
-      if (!session->connected || runtime_status(session->state) != "idle") return;
+      MutexLock lock(session->mutex);
+      if (!session->idle()) return;
     }
     {
       MutexLock lock(submissions_->submit_lock);
@@ -412,7 +411,7 @@ void Vantry::send_queued(const std::shared_ptr<LiveSession>& session, const std:
     struct Changed {
       LiveSession& session;
       ~Changed() {
-        std::lock_guard lock(session.mutex);
+        MutexLock lock(session.mutex);
         session.changed();
       }
     } changed{*session};
@@ -439,7 +438,7 @@ bool Vantry::submissions_block(const std::optional<std::vector<std::string>>& th
 void Vantry::reconcile_submissions(const std::shared_ptr<LiveSession>& session) {
   std::vector<std::string> persisted;
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     if (session->history_state.is_null()) return;
     persisted = sessions::persisted_submission_ids(session->history_state, session->id);
   }
@@ -452,7 +451,7 @@ void Vantry::reconcile_submissions(const std::shared_ptr<LiveSession>& session) 
     });
   }
   if (changed) {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     session->changed();
   }
 }
@@ -467,7 +466,7 @@ void Vantry::start_receipt_refresh(const std::shared_ptr<LiveSession>& session) 
   if (unknown.empty()) return;
   std::sort(unknown.begin(), unknown.end());
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     if (session->history_refreshing || closed_) return;
     std::string finished;
     const Json turns = sessions::ordered_turns(session->state);
@@ -559,7 +558,7 @@ Json Vantry::respond(const std::string& thread_id, const Json& request_id, const
     const auto session = target(thread_id);
     Json state;
     {
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       state = session->state;
     }
     if (wanted.rfind("async:", 0) == 0) {
@@ -697,7 +696,7 @@ Json Vantry::interrupt(const std::string& thread_id) {
     const auto session = target(thread_id);
     Json turn_id;
     {
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       const Json turns = sessions::ordered_turns(session->state);
       for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
         if (text_of(*it, "status") == "inProgress" && !field(*it, "turnId").is_null()) {
@@ -718,12 +717,12 @@ Json Vantry::full_history(const std::string& thread_id) {
   auto session = this->session(thread_id, false, true);
   bool cli = false;
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     cli = session->origin == "cli";
   }
   if (cli) {
     Json history = store_->history(thread_id);
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     session->set_history(std::move(history));
     return {{"loaded", true}};
   }
@@ -748,7 +747,7 @@ Json Vantry::cancel_queued(const std::string& thread_id, const Json& submission_
       if (!change.apply(thread_id, id, SubmissionEvent::withdraw)) throw InvalidInput(kLeftQueue);
     });
   }
-  std::lock_guard lock(session->mutex);
+  MutexLock lock(session->mutex);
   session->changed();
   return {{"status", "cancelled"}};
 }
@@ -767,7 +766,7 @@ Json Vantry::ignore_submission(const std::string& thread_id, const Json& submiss
       });
     }
     if (session) {
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       session->changed();
     }
     return Json{{"status", "ignored"}, {"id", id}};
@@ -779,7 +778,7 @@ Json Vantry::ignore_submission(const std::string& thread_id, const Json& submiss
 std::string Vantry::chat_account_identity(const std::shared_ptr<LiveSession>& session) {
   std::string provider;
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     provider = text_of(session->state, "modelProvider");
     if (provider.empty()) provider = session->saved_provider.value_or("");
   }
@@ -948,7 +947,7 @@ Json Vantry::manage_messages(const std::string& thread_id, const Json& body) {
       submissions_->commit([&](SubmissionLedger::Change& change) { change.replace_rows(thread_id, rows); });
       snapshot = management_snapshot_locked(thread_id, identity, {});
     }
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     session->changed();
     return snapshot;
   });

@@ -133,6 +133,7 @@ void DesktopIPC::connect() {
   std::shared_ptr<Transport> stale;
   {
     std::lock_guard lock(main_mutex_);
+    if (shut_down_) throw IPCError(ipc_text::kDisconnected);
     if (current_ && client_id_) return;
     stale = current_;
   }
@@ -151,6 +152,10 @@ void DesktopIPC::connect() {
   auto transport = std::make_shared<Transport>(std::move(stream));
   {
     std::lock_guard lock(main_mutex_);
+    if (shut_down_) {
+      transport->stream->close();
+      throw IPCError(ipc_text::kDisconnected);
+    }
     current_ = transport;
   }
   start_reader(transport);
@@ -191,6 +196,14 @@ void DesktopIPC::close() {
     transport = current_;
   }
   if (transport) disconnect(transport);
+}
+
+void DesktopIPC::shut_down() {
+  {
+    std::lock_guard lock(main_mutex_);
+    shut_down_ = true;
+  }
+  close();
 }
 
 void DesktopIPC::send(const Json& message) {

@@ -69,6 +69,10 @@ class DesktopIPC {
   void reconnect();
   // Disconnects the current transport.
   void close();
+  // Shutdown: disconnects for good. Requests in flight fail at once (as on a lost connection,
+  // "桌面连接已断开": the desktop may have them), and every later connect or request fails
+  // without touching the bus.
+  void shut_down();
 
   // Sends a request and returns the whole response on success; IPCError otherwise. `host` other
   // than "local" adds `hostId` and raises the version of `thread-follower-*` methods by one.
@@ -112,6 +116,7 @@ class DesktopIPC {
   std::shared_ptr<Transport> current_;
   std::optional<std::string> client_id_;
   std::map<std::string, std::shared_ptr<Slot>> pending_;
+  bool shut_down_ = false;
 
   // Reader threads, joined at destruction (finished ones are joined as new ones start).
   std::mutex readers_mutex_;

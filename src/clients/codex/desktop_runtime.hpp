@@ -26,7 +26,7 @@ class DesktopRuntime final : public sessions::ChatRuntime {
 
   const sessions::RuntimeCapabilities& capabilities() const override;
   bool available() override { return true; }
-  void close() override { ipc_->close(); }
+  void close() override { ipc_->shut_down(); }
 
   void connect() override { ipc_->connect(); }
   void reconnect() override { ipc_->reconnect(); }

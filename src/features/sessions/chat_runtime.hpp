@@ -106,7 +106,9 @@ class ChatRuntime {
   virtual const RuntimeCapabilities& capabilities() const = 0;
   // The runtime can be reached or started.
   virtual bool available() = 0;
-  // Stops the runtime's connection; its events end. Idempotent.
+  // Shutdown: stops the runtime's connection for good; its events end. Requests in flight fail at
+  // once (the owner may have them: their outcome is unknown) and later ones fail without being
+  // sent, so whoever waits on one is free within moments. Idempotent.
   virtual void close() = 0;
 
   // ---- following (runtimes with `follows_owner`; the others are never asked) ----

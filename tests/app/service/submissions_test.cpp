@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/json_file.hpp"
 #include "service_fixture.hpp"
@@ -266,6 +267,74 @@ TEST(Submissions, QueueDispatchesInOrderOnlyWhenIdleAndSurvivesARestart) {
   EXPECT_EQ(started_ids(rig.desktop()), (std::vector<std::string>{sid(1), sid(2)}));
   idle_then_pass(200ms);
   EXPECT_EQ(rig.desktop().count(kStartTurn), 2);  // the withdrawn one never goes
+}
+
+// A desktop may leave the runtime status out (or its type); the chat shows that as idle, and its
+// queue moves on as for "idle". Any other status holds the queue.
+TEST(Submissions, QueueDispatchesWhenTheStatusIsAbsent) {
+  struct Case {
+    const char* name;
+    Json status;  // null: no threadRuntimeStatus at all
+    bool dispatched;
+  };
+  const std::vector<Case> cases = {
+      {"absent", Json(), true},
+      {"without type", Json::object(), true},
+      {"notLoaded", {{"type", "notLoaded"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = tid(42);
+    Json state = live_state(id);
+    if (c.status.is_null()) {
+      state.erase("threadRuntimeStatus");
+    } else {
+      state["threadRuntimeStatus"] = c.status;
+    }
+    ServiceRig rig(Json{{id, conversation(state)}});
+    auto session = rig.service->session(id);
+    ASSERT_TRUE(rig.wait(session, is_connected));
+    EXPECT_EQ(rig.service->send(id, "later", sid(7), {.mode = "queue"})["status"], "queued");
+    rig.service->maintain_once();
+    EXPECT_EQ(started_ids(rig.desktop()), c.dispatched ? std::vector<std::string>{sid(7)} : std::vector<std::string>{});
+    EXPECT_EQ(rig.service->queued_submissions(id).empty(), c.dispatched);
+  }
+}
+
+// Shutdown does not wait for start-turns the desktop never answers: a phone's send and a queued
+// dispatch of the maintenance loop both fail at once, stay unknown, and are never sent again.
+TEST(Submissions, CloseDoesNotWaitForUnansweredTurns) {
+  const std::string sent = tid(43), queued = tid(44);
+  ServiceRig rig(Json{{sent, conversation(live_state(sent))}, {queued, conversation(live_state(queued))}}, Json::object(),
+                 [](VantryOptions& options) { options.maintenance_thread = true; });
+  for (const auto& id : {sent, queued}) ASSERT_TRUE(rig.wait(rig.service->session(id), is_connected));
+  rig.desktop().command({{"do", "set-answer"}, {"method", kStartTurn}, {"answer", {{"silence", true}}}});
+  EXPECT_EQ(rig.service->send(queued, "from the queue", sid(11), {.mode = "queue"})["status"], "queued");
+  std::string phone_failure = "none";
+  std::thread phone([&] { phone_failure = failure_of([&] { rig.service->send(sent, "hello", sid(10)); }); });
+  // Both start-turns reach the desktop (the maintenance loop's first pass comes within seconds).
+  rig.desktop().command({{"do", "wait"}, {"method", kStartTurn}, {"count", 2}, {"timeout", 10}});
+
+  const auto started = std::chrono::steady_clock::now();
+  rig.service->close();
+  phone.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_NE(phone_failure, "");
+  const Json ledger = ledger_file(rig);
+  EXPECT_EQ(ledger[sent + ":" + sid(10)]["status"], "unknown");
+  EXPECT_EQ(ledger[queued + ":" + sid(11)]["status"], "unknown");
+
+  // A new service on the same data directory sends neither again.
+  VantryOptions options;
+  options.codex_home = rig.desktop().codex_home();
+  options.data_dir = rig.desktop().codex_home() / "gateway-data";
+  options.clock = &rig.clock;
+  options.maintenance_thread = false;
+  rig.service = Vantry::create(std::move(options));
+  for (const auto& id : {sent, queued}) ASSERT_TRUE(rig.wait(rig.service->session(id), is_connected));
+  rig.service->maintain_once();
+  EXPECT_EQ(rig.service->send(sent, "hello", sid(10))["status"], "unknown");
+  EXPECT_EQ(rig.desktop().count(kStartTurn), 2);
 }
 
 TEST(Submissions, QueueEditorChecksAccountVersionAndEditIds) {

@@ -79,7 +79,7 @@ class FirstStartTest(GatewayTestCase):
         self.assertEqual(sorted(os.listdir(self.data_dir)), sorted(before))
 
     def test_no_auth_and_origins_show_in_banner_without_changing_config(self):
-        os.makedirs(self.data_dir)
+        os.makedirs(self.data_dir, mode=0o700)  # a directory open to others adds a warning
         config_path = os.path.join(self.data_dir, "config.json")
         config = {"auth": {"mode": "password", "username": "me", "algorithm": "pbkdf2-sha256",
                            "iterations": 600000, "salt": "00" * 16, "hash": "11" * 32},

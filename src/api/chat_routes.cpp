@@ -28,8 +28,6 @@ constexpr std::size_t kActivityHosts = 20;
 constexpr std::int64_t kHostPageExtra = 101;
 constexpr std::size_t kKeptListAnswer = 1 << 20;
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // The first `limit` code points of UTF-8 `text`.
 std::string first_chars(const std::string& text, std::size_t limit) {
   std::size_t count = 0;
@@ -64,7 +62,7 @@ void answer_list(Handler& h, const app::ChatListResult& result, const Json& rest
   if (body.capacity() > kKeptListAnswer) std::string().swap(body);
 }
 
-std::string integration_of(const std::string& host) { return starts_with(host, "wsl:") ? host : "codex"; }
+std::string integration_of(const std::string& host) { return host.starts_with("wsl:") ? host : "codex"; }
 
 class ChatRoutes {
  public:
@@ -153,7 +151,7 @@ bool ChatRoutes::list(Handler& h) const {
   app::ChatListResult result;
   if (wsl_inventory_only) {
     // nothing: no rows, no sources, no errors
-  } else if (starts_with(host, "wsl:")) {
+  } else if (host.starts_with("wsl:")) {
     request.source = source == "all" || source == "wsl" ? "wsl" : "desktop";
     request.host_label = found->label;
     try {

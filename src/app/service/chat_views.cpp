@@ -35,12 +35,6 @@ bool is_true_field(const Json& value, const char* key, bool fallback) {
   return found != value.end() && found->is_boolean() ? found->get<bool>() : fallback;
 }
 
-std::string text_of(const Json& value, const char* key) {
-  if (!value.is_object()) return {};
-  const auto found = value.find(key);
-  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 // Messages carry bookkeeping for the timeline that the phone never sees.
 void strip_private_fields(Json& view) {
   auto turns = view.find("turns");

@@ -6,6 +6,7 @@
 
 #include "app/service/live_session.hpp"
 #include "app/service/service.hpp"
+#include "core/json_fields.hpp"
 #include "core/json_file.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
@@ -23,12 +24,6 @@ constexpr const char* kIdleBlocked = "Codex 有任务或待确认操作，请先
 constexpr const char* kIdleUnreadable = "无法读取 Codex 桌面和 SSH 会话，请检查连接后重试";
 constexpr const char* kIdleBusy = "Codex 有任务运行或等待确认，请先结束任务再关闭";
 constexpr const char* kIdleUnknown = "无法确认 Codex 桌面任务状态，请检查桌面后重试";
-
-std::string text_of(const Json& value, const char* key) {
-  if (!value.is_object()) return {};
-  const auto found = value.find(key);
-  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 // What the check's own connection has seen of one chat.
 struct Record {

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "app/service/live_session.hpp"
+#include "core/json_fields.hpp"
 #include "core/json_file.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
@@ -44,19 +45,6 @@ constexpr auto kRetryDelay = 15s;
 constexpr auto kHistoryRetryDelay = 2s;
 constexpr auto kNavigationGuard = 20s;
 constexpr auto kIdleDrop = 300s;
-
-std::string text_of(const Json& value, const char* key) {
-  if (!value.is_object()) return {};
-  const auto found = value.find(key);
-  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-std::optional<std::string> optional_text(const Json& value, const char* key) {
-  if (!value.is_object()) return std::nullopt;
-  const auto found = value.find(key);
-  if (found == value.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
 
 // A change the chat cannot take.
 struct RefusedChange : std::runtime_error {
@@ -243,8 +231,8 @@ void Vantry::load_origin(LiveSession& session) {
   }
   MutexLock lock(session.mutex);
   session.origin = text_of(row, "origin") == "cli" ? "cli" : "desktop";
-  session.saved_cwd = optional_text(row, "cwd");
-  session.saved_provider = optional_text(row, "model_provider");
+  session.saved_cwd = text_field(row, "cwd");
+  session.saved_provider = text_field(row, "model_provider");
   session.origin_verified = true;
   refresh_access_locked(session);
 }
@@ -819,8 +807,8 @@ bool Vantry::apply_change_locked(LiveSession& session, const sessions::StateChan
     if (session.origin == "cli") {
       const std::string state_host = next.contains("hostId") ? text_of(next, "hostId") : host_;
       if (state_host != host_ || !session.saved_cwd || !session.saved_provider ||
-          optional_text(next, "cwd") != session.saved_cwd ||
-          optional_text(next, "modelProvider") != session.saved_provider) {
+          text_field(next, "cwd") != session.saved_cwd ||
+          text_field(next, "modelProvider") != session.saved_provider) {
         reason = "owner_identity_mismatch";
         throw RefusedChange("state of another owner");
       }

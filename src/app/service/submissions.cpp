@@ -14,6 +14,7 @@
 
 #include "app/service/live_session.hpp"
 #include "app/service/service.hpp"
+#include "core/json_fields.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/python_json.hpp"
@@ -82,12 +83,6 @@ constexpr std::size_t kTextLimit = 100000;
 constexpr std::size_t kAnswerLimit = 20000;
 constexpr std::size_t kReceiptLimit = 16;
 constexpr int kReceiptAttempts = 4;
-
-std::string text_of(const Json& value, const char* key) {
-  if (!value.is_object()) return {};
-  const auto found = value.find(key);
-  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 const Json& field(const Json& value, const char* key) {
   static const Json none;

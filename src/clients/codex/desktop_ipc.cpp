@@ -16,10 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kFollowingChanged = "thread-stream-following-changed";
 
-bool starts_with(const std::string& text, std::string_view prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // Reads whose time-out means no live state was obtained (nothing was changed).
 bool is_read_method(const std::string& method) {
   return method == "initialize" || method == "thread-owner-discovery" ||
@@ -228,7 +224,7 @@ Json DesktopIPC::request(const std::string& method, const Json& params, const st
   const auto known = ipc_method_version(method);
   if (!known) throw IPCError(ipc_text::kUnsupported);
   const bool remote = host != "local";
-  const int version = *known + (remote && starts_with(method, "thread-follower-") ? 1 : 0);
+  const int version = *known + (remote && method.starts_with("thread-follower-") ? 1 : 0);
 
   const std::string request_id = uuid4();
   auto slot = std::make_shared<Slot>();

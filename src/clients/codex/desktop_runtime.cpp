@@ -2,18 +2,13 @@
 
 #include "clients/codex/json_patch.hpp"
 #include "core/json.hpp"
+#include "core/json_fields.hpp"
 
 namespace pelorin::codex {
 
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string text_of(const Json& value, const char* key) {
-  if (!value.is_object()) return {};
-  const auto found = value.find(key);
-  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 std::optional<std::int64_t> integer_of(const Json& value, const char* key) {
   const auto found = value.find(key);

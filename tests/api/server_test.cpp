@@ -212,7 +212,8 @@ TEST_F(Connection, AWholeHeadMustArriveInTimeSoTricklersCannotHoldTheSlots) {
   trickle.join();
   EXPECT_TRUE(served);
   EXPECT_LT(waited, std::chrono::seconds(3));
-  EXPECT_TRUE(tricklers.front()->closed_by_server(std::chrono::milliseconds(100)));
+  // Closed at its deadline; the margin is for slow instrumented builds.
+  EXPECT_TRUE(tricklers.front()->closed_by_server(std::chrono::seconds(3)));
 }
 
 TEST_F(Connection, CloseEndsIdleConnectionsPromptly) {

@@ -2,6 +2,7 @@
 
 import contextlib
 import json
+import os
 import socket
 import subprocess
 import sys
@@ -10,6 +11,11 @@ import time
 import unittest
 
 from gateway_fixture import GATEWAY, GatewayTestCase
+
+
+# Under AddressSanitizer (make sanitize sets ASAN_OPTIONS) freed memory sits in its quarantine and
+# shadow memory doubles the rest, so resident size says nothing about the program's own use there.
+SANITIZED = "ASAN_OPTIONS" in os.environ
 
 
 def peak_rss_mib(pid):
@@ -48,7 +54,8 @@ class HardeningTest(GatewayTestCase):
         for t in threads:
             t.join(60)
         peak = peak_rss_mib(gw.proc.pid)
-        self.assertLess(peak, 100)
+        if not SANITIZED:
+            self.assertLess(peak, 100)
         self.assertTrue(any(a.startswith(b"HTTP/1.1 431 ") for a in answers), answers[:3])
         self.assertEqual(self.health(gw), 200)  # still serving
 
@@ -114,7 +121,8 @@ class StdioLimitsTest(GatewayTestCase):
                 self.assertEqual(code, status, out)
                 answers = [json.loads(line) for line in out.splitlines()]
                 self.assertEqual([a.get("error") for a in answers], errors)
-                self.assertLess(peak, 40)
+                if not SANITIZED:
+                    self.assertLess(peak, 40)
 
     def test_bytes_after_the_json_value_are_malformed(self):
         cases = [

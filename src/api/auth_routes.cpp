@@ -60,6 +60,9 @@ void bootstrap(Handler& h, auth::Auth& auth) {
     out["enabledClients"] = Json::array({"codex"});
     out["listCacheIdentity"] = sha256_hex(gateway.instance_id + std::string(1, '\0') + live->record().csrf);
     out["computer"] = computer();
+    if (const auto* seam = dynamic_cast<const AuthSeam*>(h.authenticator().get())) {
+      if (auto connection = seam->connection(h.token())) out["connection"] = std::move(*connection);
+    }
   }
   h.output(200, out);
 }
@@ -113,6 +116,21 @@ std::shared_ptr<const LoginSession> AuthSeam::login_session(std::string_view tok
   if (!record) return nullptr;
   const auto age = auth_->cookie_age_of(*record);
   return std::make_shared<AuthLoginSession>(std::move(*record), age);
+}
+
+void AuthSeam::set_connection(std::function<Json(std::string_view token)> descriptor) {
+  std::lock_guard lock(connection_mutex_);
+  connection_ = std::move(descriptor);
+}
+
+std::optional<Json> AuthSeam::connection(std::string_view token) const {
+  std::function<Json(std::string_view)> descriptor;
+  {
+    std::lock_guard lock(connection_mutex_);
+    descriptor = connection_;
+  }
+  if (!descriptor) return std::nullopt;
+  return descriptor(token);
 }
 
 Json AuthSeam::login_status(std::string_view client_ip) const { return auth_->login_status(client_ip); }

@@ -3,7 +3,10 @@
 // after it (POST /api/logout). Thread-safe: Auth locks itself; the seam holds no state of its own.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "api/authenticator.hpp"
 #include "features/auth/auth.hpp"
@@ -43,8 +46,15 @@ class AuthSeam final : public Authenticator {
 
   auth::Auth& auth() const { return *auth_; }
 
+  // The connection descriptor that GET /api/auth carries for a live session, once a discovery
+  // source is attached (nothing before: the answer then has no `connection` at all).
+  void set_connection(std::function<Json(std::string_view token)> descriptor);
+  std::optional<Json> connection(std::string_view token) const;
+
  private:
   std::shared_ptr<auth::Auth> auth_;
+  mutable std::mutex connection_mutex_;
+  std::function<Json(std::string_view)> connection_;
 };
 
 // Registers /api/auth (open phase), /api/login (public phase) and /api/logout (after the login

@@ -52,8 +52,9 @@ std::shared_ptr<app::GatewayControl> add_lifecycle_control(api::GatewayStartup& 
   return control;
 }
 
-void publish_lifecycle_control(api::GatewayStartup& startup, std::shared_ptr<app::GatewayControl> control) {
-  startup.add_step("Lifecycle control record", [&startup, control] {
+void publish_lifecycle_control(api::GatewayStartup& startup, std::shared_ptr<app::GatewayControl> control,
+                               ControlExtras extras) {
+  startup.add_step("Lifecycle control record", [&startup, control, extras = std::move(extras)] {
     app::ControlHandlers handlers;
     handlers.shutdown = [weak = std::weak_ptr<api::GatewayServer>(startup.listener())] {
       if (auto live = weak.lock()) live->shutdown();
@@ -62,6 +63,8 @@ void publish_lifecycle_control(api::GatewayStartup& startup, std::shared_ptr<app
     if (auto login = startup.login) {
       handlers.devices = [login](const Json& request) { return login->manage(request); };
     }
+    handlers.pairing = extras.pairing;
+    handlers.network_adaptation = extras.network_adaptation;
     control->start(std::move(handlers));
   });
 }

@@ -3,7 +3,10 @@
 // start-up order. Threading: as GatewayStartup (the main thread).
 #pragma once
 
+#include <functional>
 #include <memory>
+
+#include "core/json.hpp"
 
 #include "api/gateway_startup.hpp"
 
@@ -24,8 +27,14 @@ void add_stop_signal(api::GatewayStartup& startup);
 // closing the control is the very last step of shutdown (its record disappearing is how a desktop
 // controller learns that the stop is complete); publish_lifecycle_control goes last, writing the
 // record and starting the watcher just before the gateway serves (stop requests end the serving
-// loop; device management goes to the login state).
+// loop; device management goes to the login state, pairing and network adaptation to `extras`).
 std::shared_ptr<app::GatewayControl> add_lifecycle_control(api::GatewayStartup& startup);
-void publish_lifecycle_control(api::GatewayStartup& startup, std::shared_ptr<app::GatewayControl> control);
+// Handlers of features that the control channel reaches beyond device management.
+struct ControlExtras {
+  std::function<Json(const Json&)> pairing;             // QR sign-in grants
+  std::function<Json(const Json&)> network_adaptation;  // the network-change opt-in
+};
+void publish_lifecycle_control(api::GatewayStartup& startup, std::shared_ptr<app::GatewayControl> control,
+                               ControlExtras extras = {});
 
 }  // namespace pelorin::run

@@ -15,6 +15,8 @@
 #include "api/chat_feature.hpp"
 #include "api/gateway_server.hpp"
 #include "api/gateway_startup.hpp"
+#include "api/lan_feature.hpp"
+#include "api/pair_routes.hpp"
 #include "api/web_assets.hpp"
 #include "app/lifecycle/data_directory.hpp"
 #include "app/lifecycle/gateway_config.hpp"
@@ -25,7 +27,10 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "features/auth/password_record.hpp"
+#include "features/network/legacy_selection.hpp"
+#include "features/network/system_network.hpp"
 #include "main/gateway_steps.hpp"
+#include "main/pairing_terminal.hpp"
 #include "main/resources.hpp"
 #include "main/run_options.hpp"
 
@@ -83,6 +88,7 @@ struct Settled {
   std::string auth_mode;
   std::vector<std::string> allowed_origins;  // sorted
   bool local_access = true;
+  network::LanPreferences lan;
   // The data directory is this gateway's for its whole life (released when the process ends).
   std::optional<app::DataDirectoryLock> directory_lock;
   std::vector<std::string> directory_warnings;
@@ -96,7 +102,6 @@ std::optional<Settled> settle(const RunOptions& options, const std::string& prog
   s.data_dir = s.config_path.parent_path();
 
   // Features that this version does not have yet are refused plainly instead of being ignored.
-  if (options.lan) throw UsageError("此版本尚未提供局域网监听（--lan）");
   if (options.tunnel) throw UsageError("此版本尚未提供 Cloudflare 临时外网入口（--tunnel）");
   if (options.ssh_target) throw UsageError("此版本尚未提供 SSH 转发（--ssh-target）");
 
@@ -134,11 +139,31 @@ std::optional<Settled> settle(const RunOptions& options, const std::string& prog
     return std::nullopt;
   }
 
+  // The network as it is now: the older address selection becomes an adapter selection once.
+  const std::vector<network::InterfaceRow> rows = network::enumerate_interfaces();
+  s.config = network::migrate_legacy_interfaces(s.config_path, rows);
+
   const Json auth = s.config.value("auth", Json::object());
   s.auth_mode = auth.is_object() && auth.contains("mode") && auth["mode"].is_string() ? auth["mode"].get<std::string>()
                                                                                       : std::string();
   if (s.auth_mode != "password" && s.auth_mode != "none") throw UsageError("auth.mode 只能为 password 或 none");
   if (options.no_auth) s.auth_mode = "none";
+  // Every device on the network reaches a LAN listener: without a password that is the computer.
+  if (options.lan && s.auth_mode == "none") throw UsageError(network::kLanNeedsPassword);
+
+  s.lan.lan = options.lan;
+  s.lan.port = options.port;
+  try {
+    s.lan.lan_addresses = network::selected_addresses(s.config.value("lanAddresses", Json()));
+    const Json interfaces = s.config.value("lanInterfaces", Json());
+    if (!interfaces.is_null()) {
+      s.lan.lan_interfaces = network::selected_interfaces(interfaces);
+    } else if (s.lan.lan_addresses) {
+      if (auto ids = network::migrate_addresses_to_interfaces(rows, *s.lan.lan_addresses)) s.lan.lan_interfaces = ids;
+    }
+  } catch (const InvalidInput& e) {
+    throw UsageError(e.message());
+  }
 
   std::vector<std::string> extra;
   const Json origins = s.config.value("origins", Json::array());
@@ -246,10 +271,26 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
   });
   api::add_first_listener(startup, listener_options(options, settled, root));
   api::add_chats(startup, [&options, &settled] { return app::Vantry::create(chat_options(options, settled)); });
+  auto pairing = api::add_pairing(startup);
   add_pid_file(startup);
+  api::LanOptions lan_options;
+  lan_options.preferences = settled.lan;
+  lan_options.local_access = settled.local_access;
+  lan_options.web_dir = web_directory(root);
+  auto lan = api::add_lan(startup, std::move(lan_options));
   add_stop_signal(startup);
   startup.add_step("Banner", [&startup, &settled] { print_banner(*startup.listener(), settled); });
-  publish_lifecycle_control(startup, control);  // started last before serving
+  if (settled.lan.lan) add_pairing_terminal(startup, pairing, lan);
+  ControlExtras extras_control;
+  extras_control.pairing = [pairing](const Json& payload) {
+    if (!pairing->pairing) throw InvalidInput("未知操作");
+    return pairing->pairing->control(payload);
+  };
+  extras_control.network_adaptation = [lan](const Json& value) {
+    if (!lan->adaptation) throw InvalidInput("网络变化自动恢复请求无效");
+    return lan->adaptation->control(value);
+  };
+  publish_lifecycle_control(startup, control, std::move(extras_control));  // started last before serving
 
   try {
     startup.start();

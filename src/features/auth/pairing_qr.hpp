@@ -1,0 +1,13 @@
+// A QR code drawn in a terminal's own characters: two rows of modules per text line with the
+// half-block characters, dark modules as the terminal's background, and a quiet zone of two
+// modules. For showing a pairing URL to a phone camera from a plain terminal.
+#pragma once
+
+#include <string>
+
+namespace pelorin::auth {
+
+// The code of `text` as lines ending in "\n"; throws std::runtime_error when it cannot be encoded.
+std::string terminal_qr(const std::string& text);
+
+}  // namespace pelorin::auth

@@ -184,6 +184,8 @@ Json call(app::Desktop& desktop, const std::string& action, const Json& request)
   if (action == "stop") return desktop.stop();
   if (action == "logs") return desktop.logs();
   if (action == "devices") return desktop.devices(request);
+  if (action == "pairing") return desktop.pairing(request);
+  if (action == "network-adaptation") return desktop.network_adaptation(request);
   if (action == "read-credentials") return desktop.read_credentials(request);
   if (action == "connection-credentials") return desktop.connection_credentials(request);
   throw Refusal(kNotInThisVersion);

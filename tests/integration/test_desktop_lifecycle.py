@@ -81,9 +81,16 @@ class StartStopTest(DesktopTestCase):
         self.assertEqual(answer, {"ok": False, "error": "请先填写并保存 Cloudflare Tunnel Token。",
                                   "validation": {"field": "tunnelToken", "connectionId": "cf1"}})
 
-        # What the gateway of this version cannot serve is refused before anything starts.
+        # What the gateway cannot serve is refused before anything starts: LAN access without a
+        # password, and what this version does not have yet.
+        with open(self.path("config.json"), encoding="utf-8") as f:
+            config = json.load(f)
+        config["auth"]["mode"] = "none"
+        with open(self.path("config.json"), "w", encoding="utf-8") as f:
+            json.dump(config, f, ensure_ascii=False)
         quick = {"id": "q1", "accessMode": "quick", "enabled": True}
-        for prefs, error in (({"lan": True}, "此版本尚未提供局域网访问，请关闭“局域网访问”后再启动网关。"),
+        for prefs, error in (({"lan": True}, "免密登录时不能开启局域网访问：同一网络中的任何设备都能直接控制这台电脑。"
+                                             "请先设置登录密码，再开启局域网。"),
                              ({"connections": [quick], "cloudflared": self.fake_cloudflared()},
                               "此版本尚未提供 Cloudflare 临时外网入口，请关闭临时 Cloudflare 连接后再启动网关。")):
             with self.subTest(prefs=prefs):

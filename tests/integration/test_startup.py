@@ -98,6 +98,9 @@ class FirstStartTest(GatewayTestCase):
             self.assertEqual(f.read(), before)
 
 
+LAN_NEEDS_PASSWORD = "免密登录时不能开启局域网访问：同一网络中的任何设备都能直接控制这台电脑。请先设置登录密码，再开启局域网。"
+
+
 class UsageErrorTest(GatewayTestCase):
     CASES = [
         (["--port", "0"], "端口必须为 1–65535"),
@@ -110,7 +113,7 @@ class UsageErrorTest(GatewayTestCase):
         (["--origin", "https://phone.example.com?x=1"], "额外 origin 必须是完整 HTTPS 源且不能有路径"),
         (["--origin", "https://user:pw@phone.example.com"], "额外 origin 必须是完整 HTTPS 源且不能有路径"),
         (["--origin", "https://"], "额外 origin 必须是完整 HTTPS 源且不能有路径"),
-        (["--lan"], "此版本尚未提供局域网监听（--lan）"),
+        (["--lan", "--no-auth"], LAN_NEEDS_PASSWORD),
         (["--tunnel"], "此版本尚未提供 Cloudflare 临时外网入口（--tunnel）"),
         (["--ssh-target", "me@host"], "此版本尚未提供 SSH 转发（--ssh-target）"),
     ]

@@ -57,6 +57,8 @@ class Desktop {
   Json stop();
   Json logs();
   Json devices(const Json& request);
+  Json pairing(const Json& request);
+  Json network_adaptation(const Json& request);
   Json read_credentials(const Json& request);
   Json connection_credentials(const Json& request);
 

@@ -10,6 +10,8 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "features/accounts/connection_vault.hpp"
+#include "features/network/interfaces.hpp"
+#include "features/network/system_network.hpp"
 
 namespace fs = std::filesystem;
 
@@ -93,8 +95,21 @@ Json Desktop::start(const Json& request) {
 
   // Preferences the gateway of this version cannot serve are refused here, not by a child that
   // would exit right after the start was reported.
-  if (prefs.value("lan", false) == true)
-    throw Refusal("此版本尚未提供局域网访问，请关闭“局域网访问”后再启动网关。");
+  if (prefs.value("lan", false) == true) {
+    const Json auth_settings = ensure_config().config.value("auth", Json::object());
+    const Json mode = auth_settings.is_object() ? auth_settings.value("mode", Json()) : Json();
+    if (mode == "none") throw Refusal(network::kLanNeedsPassword);
+    // Every address the gateway will listen on is tried first, so a taken port or a vanished
+    // adapter is reported here instead of by a child that exits right after the start.
+    network::LanPreferences lan;
+    lan.lan = true;
+    lan.port = prefs["port"].get<int>();
+    lan.lan_interfaces = network::selected_interfaces(prefs.value("lanInterfaces", Json()));
+    lan.lan_addresses = network::selected_addresses(prefs.value("lanAddresses", Json()));
+    for (const auto& address : network::bindings(lan, network::enumerate_interfaces()))
+      if (!network::can_bind(address, lan.port))
+        throw Refusal("所选网卡地址不可用或端口已被占用，请检查网卡与端口；不会自动开放其他网卡");
+  }
   if (prefs.value("tunnel", false) == true)
     throw Refusal("此版本尚未提供 Cloudflare 临时外网入口，请关闭临时 Cloudflare 连接后再启动网关。");
 

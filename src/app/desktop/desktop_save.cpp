@@ -13,6 +13,7 @@
 #include "features/auth/auth.hpp"
 #include "features/auth/login_settings.hpp"
 #include "features/auth/password_record.hpp"
+#include "features/network/interfaces.hpp"
 
 namespace fs = std::filesystem;
 
@@ -151,6 +152,9 @@ Json Desktop::save(const Json& request) {
     const std::string new_password = password.get<std::string>();
     if (!new_password.empty() && (code_point_count(new_password) < 12 || code_point_count(new_password) > 1000))
       throw FieldError("password", "新密码至少需要 12 个字符");
+
+    // A LAN listener is reachable by every device on the network: never without a password.
+    if (prefs["lan"] == true && mode == "none") throw InvalidInput(network::kLanNeedsPassword);
 
     // 5. Phone bindings survive a password change only on request and with the same login.
     const std::string old_mode = member_or(old_auth, "mode", Json("password")).is_string()

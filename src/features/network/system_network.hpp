@@ -16,6 +16,9 @@
 namespace pelorin::network {
 
 std::vector<InterfaceRow> enumerate_interfaces();
+// Whether a listening socket can be bound on (address, port) right now (address reuse set); the
+// socket is closed again at once.
+bool can_bind(const std::string& address, int port);
 DefaultRoute default_route();
 
 class ChangeWatcher {

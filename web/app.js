@@ -2,7 +2,7 @@
 // route to one chat. Everything shown is built with DOM calls; text from the gateway is always
 // set as text, never as markup.
 import { language, setLanguage, t } from "/i18n.js";
-import { h, icon } from "/presentation.js";
+import { h, icon, relativeTime } from "/presentation.js";
 import { onSignedOut, request, setCsrf, setSignedInHint } from "/host.js";
 import { mountChatList } from "/desktop-sessions.js";
 
@@ -13,6 +13,8 @@ let state;          // the last answer of GET /api/auth
 let reloadState;    // () => Promise<state>
 let prefetched;     // { sessions: Promise } started by the first script, used once
 let tab = "chats";
+let settingsPage = "main";  // "main" or "devices"
+let pairingRefusal = null;  // a refused QR sign-in, shown once on the login screen
 let list = null;    // the mounted chat list, kept while a chat is open
 let chatScreen = null;
 
@@ -75,6 +77,10 @@ function renderLogin() {
   const passwordless = Boolean(state.passwordless);
   const message = h("p", { class: "form-message", role: "alert", "data-testid": "login-error" });
   const attempts = h("p", { class: "form-attempts", "data-testid": "login-attempts" });
+  if (pairingRefusal !== null) {
+    message.textContent = pairingRefusal || t("pair.unreachable");
+    pairingRefusal = null;
+  }
 
   const username = h("input", {
     id: "login-username",
@@ -230,6 +236,7 @@ function tabBar() {
             return;
           }
           tab = name;
+          settingsPage = "main";
           renderShell();
         },
       },
@@ -287,6 +294,16 @@ function settingsView() {
     h("section", { class: "group" },
       h("div", { class: "row" }, h("span", { class: "row-label", text: t("settings.language") }),
         h("div", { class: "segmented", role: "group" }, segment("zh"), segment("en")))),
+    h("section", { class: "group" },
+      h("button", {
+        type: "button",
+        class: "row row-link",
+        "data-testid": "settings-devices",
+        onclick: () => {
+          settingsPage = "devices";
+          renderShell();
+        },
+      }, h("span", { class: "row-label", text: t("devices.title") }), icon("chevron", "icon row-chevron"))),
     h("section", { class: "group" }, logout),
     h("p", { class: "settings-note", text: t("settings.themeNote") }),
   ];
@@ -328,7 +345,12 @@ function renderShell() {
   } else if (list) list.pause();
   const main = h("main", { class: "shell-main" });
   if (tab === "chats") main.append(...list.nodes());
-  else main.append(...settingsView());
+  else if (settingsPage === "devices") {
+    main.append(...devicesView(() => {
+      settingsPage = "main";
+      renderShell();
+    }));
+  } else main.append(...settingsView());
   show(h("div", { class: "shell", "data-testid": "shell" }, main, tabBar()));
 }
 
@@ -386,6 +408,7 @@ export function start(initial, reload, early = {}) {
   state = initial;
   reloadState = reload;
   prefetched = early;
+  pairingRefusal = early.pairingRefusal ?? null;
   window.addEventListener("popstate", () => route());
   onSignedOut(() => {
     dropList();

@@ -3,6 +3,9 @@
 // both travel while the rest of the application loads; then settles the language and hands over
 // to the application. It imports nothing up front, so it runs as soon as it arrives.
 
+// A QR sign-in token is taken out of the address at once (features/pairing.js).
+const pairingToken = takePairingToken();
+
 // The first answer is the one the page preloads (same request, so the browser hands it over).
 let first = true;
 async function loadBootstrap() {
@@ -28,6 +31,12 @@ function earlyList() {
 }
 
 async function main() {
+  // After a QR sign-in the preloaded answer is stale: it predates the login cookie.
+  let pairingRefusal = null;
+  if (pairingToken !== null) {
+    pairingRefusal = await exchangePairingToken(pairingToken);
+    first = false;
+  }
   const auth = loadBootstrap();
   let sessions = null;
   if (signedInHint()) {
@@ -53,7 +62,7 @@ async function main() {
   }
   const [{ chooseLanguage }, { start }] = await Promise.all([texts, application]);
   chooseLanguage(state.uiLanguage);
-  start(state, loadBootstrap, { sessions: state.authenticated ? sessions : null });
+  start(state, loadBootstrap, { sessions: state.authenticated ? sessions : null, pairingRefusal });
 }
 
 main();

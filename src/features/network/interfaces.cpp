@@ -159,6 +159,12 @@ bool is_virtual_interface(const InterfaceRow& row) {
   const std::string text = lower(row.id + " " + row.name);
   for (const char* prefix : kVirtualPrefixes)
     if (text.rfind(prefix, 0) == 0) return true;
+  // On Windows the id is a GUID, so "vEthernet (Default Switch)" or "ZeroTier One [..]" show their
+  // prefix only in the name. Only unmistakable prefixes are tried there ("lo" would take "Local
+  // Area Connection").
+  const std::string name = lower(row.name);
+  for (const char* prefix : {"vethernet", "zerotier", "vmnet", "vmenet", "virbr", "docker"})
+    if (name.rfind(prefix, 0) == 0) return true;
   for (const auto& word : words_of(text))
     for (const char* w : kVirtualWords)
       if (word == w) return true;

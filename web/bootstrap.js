@@ -31,11 +31,12 @@ function earlyList() {
 }
 
 async function main() {
-  // After a QR sign-in the preloaded answer is stale: it predates the login cookie.
+  // After a QR sign-in the preloaded answer is stale (it predates the login cookie): it is taken
+  // and dropped, so that the browser cannot hand it over for the answer asked for afterwards.
   let pairingRefusal = null;
   if (pairingToken !== null) {
+    loadBootstrap().catch(() => {});
     pairingRefusal = await exchangePairingToken(pairingToken);
-    first = false;
   }
   const auth = loadBootstrap();
   let sessions = null;

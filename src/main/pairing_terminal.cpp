@@ -26,7 +26,7 @@ void show_code(api::GatewayStartup& startup, const api::PairingFeature& pairing,
   try {
     const Json grant = pairing.pairing->control(Json{{"action", "create"}, {"url", origin + "/"}});
     const std::string qr = auth::terminal_qr(grant["url"].get<std::string>());
-    std::cout << "\n手机扫码登录 " << origin << "（5 分钟内有效，仅可使用一次；按回车换一个新的二维码）：\n"
+    std::cout << "\n手机扫码登录：" << origin << "\n二维码 5 分钟内有效，只能使用一次；按回车换一个新的。\n"
               << qr << std::flush;
   } catch (const std::exception&) {
     std::cout << "暂不能生成扫码登录二维码。\n" << std::flush;

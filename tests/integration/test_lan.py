@@ -21,6 +21,7 @@ import unittest
 import uuid
 
 from gateway_fixture import GATEWAY, Gateway, GatewayTestCase, free_port
+from test_desktop_interface import DesktopTestCase
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 IN_NAMESPACE = os.environ.get("PELORIN_LAN_NAMESPACE") == "1"
@@ -28,6 +29,7 @@ TUNNEL = "https://gw.example.test"
 GRANT_INVALID = "二维码已失效或已使用，请在电脑上刷新二维码，或使用账号密码登录"
 TOO_MANY = "尝试次数过多，请 5 分钟后再试"
 LOOPBACK = "回环地址不能用于手机扫码，请开启局域网或外网连接"
+LAN_NEEDS_PASSWORD = "免密登录时不能开启局域网访问：同一网络中的任何设备都能直接控制这台电脑。请先设置登录密码，再开启局域网。"
 NOT_ALLOWED_HOST = "此访问地址未在网关配置中允许"
 NO_PROXY_ENV = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
 
@@ -225,6 +227,25 @@ class DevicesTest(PhoneAccessTestCase):
         self.assertEqual(status, 404)
 
 
+class DesktopLanSettingsTest(DesktopTestCase):
+    def test_lan_needs_a_password_and_a_free_port_before_anything_starts(self):
+        save = {"preferences": {"lan": True}, "auth": {"mode": "none", "username": "admin"}}
+        self.assertEqual(self.call("save", save, ok=False)["error"], LAN_NEEDS_PASSWORD)
+        save["auth"]["mode"] = "password"
+        self.assertTrue(self.call("save", save)["preferences"]["lan"])
+        # The port is taken on loopback (bound, not answering): the start is refused, nothing runs.
+        with socket.socket() as blocker:
+            blocker.bind(("127.0.0.1", self.port))
+            answer = self.call("start", {}, ok=False)
+        self.assertEqual(answer["error"], "所选网卡地址不可用或端口已被占用，请检查网卡与端口；不会自动开放其他网卡")
+        self.assertFalse(os.path.exists(self.path("gateway.log")))
+        # Adaptation is saved in place while the gateway is stopped.
+        self.assertEqual(self.call("network-adaptation", {"action": "set", "enabled": True}),
+                         {"enabled": True, "running": False})
+        self.assertEqual(self.call("network-adaptation", {"action": "status"}), {"enabled": True, "running": False})
+        self.assertEqual(self.call("network-adaptation", {"action": "set"}, ok=False)["error"], "网络变化自动恢复请求无效")
+
+
 class LanNamespaceTest(unittest.TestCase):
     """Runs LanInsideNamespace in a network namespace made for it: loopback, two physical-looking
     veth links with private addresses and a container bridge look-alike."""
@@ -363,7 +384,7 @@ class LanInsideNamespace(PhoneAccessTestCase):
             self.assertEqual(read_until(2), 2)
             text = seen.decode("utf-8", "replace")
             self.assertIn("█", text)
-            self.assertIn(f"手机扫码登录 http://10.55.0.2:{port}", text)
+            self.assertIn(f"手机扫码登录：http://10.55.0.2:{port}\n", text.replace("\r\n", "\n"))
             self.assertNotIn("#pair=", text)  # the URL is in the code only
         finally:
             proc.send_signal(signal.SIGTERM)

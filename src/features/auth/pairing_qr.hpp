@@ -1,6 +1,6 @@
 // A QR code drawn in a terminal's own characters: two rows of modules per text line with the
-// half-block characters, dark modules as the terminal's background, and a quiet zone of two
-// modules. For showing a pairing URL to a phone camera from a plain terminal.
+// half-block characters, in white on black set by escape codes (whatever the terminal's theme),
+// with a quiet zone of two modules. For showing a pairing URL to a phone camera from a terminal.
 #pragma once
 
 #include <string>

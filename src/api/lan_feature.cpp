@@ -4,6 +4,10 @@
 
 #include "api/gateway_server.hpp"
 #include "api/gateway_startup.hpp"
+#include "api/handler.hpp"
+#include "api/route_table.hpp"
+#include "core/failure.hpp"
+#include "features/auth/auth.hpp"
 
 namespace pelorin::api {
 
@@ -19,6 +23,41 @@ class ServerListener final : public network::LanListener {
  private:
   std::shared_ptr<GatewayServer> server_;
 };
+
+constexpr const char* kInvalidRequest = "网络变化自动恢复请求无效";
+
+// GET/POST /api/network-adaptation: a signed-in phone reads the opt-in and, on a gateway with a
+// password, changes it.
+void add_adaptation_routes(RouteTable& routes, std::weak_ptr<LanFeature> feature, bool passwordless) {
+  routes.add("GET", PathMatcher::exact("/api/network-adaptation"), [feature, passwordless](Handler& h) {
+    if (h.request().has_query()) throw InvalidInput(kInvalidRequest);
+    auto live = feature.lock();
+    if (!live || !live->adaptation) {
+      h.output(503, Json{{"error", "此网关暂不支持网络变化自动恢复"}});
+      return true;
+    }
+    Json out = live->adaptation->control(Json{{"action", "status"}});
+    out["canEdit"] = !passwordless;
+    h.output(200, out);
+    return true;
+  });
+  routes.add("POST", PathMatcher::exact("/api/network-adaptation"), [feature, passwordless](Handler& h) {
+    if (h.request().has_query()) throw InvalidInput(kInvalidRequest);
+    const Json body = h.read_json();
+    auto live = feature.lock();
+    if (!live || !live->adaptation) {
+      h.output(503, Json{{"error", "此网关暂不支持网络变化自动恢复"}});
+      return true;
+    }
+    if (passwordless) throw Refusal("请启用密码保护后更改网络恢复设置");
+    if (body.size() != 1 || !body.contains("enabled") || !body["enabled"].is_boolean())
+      throw InvalidInput(kInvalidRequest);
+    Json out = live->adaptation->control(Json{{"action", "set"}, {"enabled", body["enabled"]}});
+    out["canEdit"] = true;
+    h.output(200, out);
+    return true;
+  });
+}
 
 }  // namespace
 
@@ -72,6 +111,7 @@ std::shared_ptr<LanFeature> add_lan(GatewayStartup& startup, LanOptions options)
           feature->monitor->close();
           throw;
         }
+        add_adaptation_routes(root->routes(), feature, startup.login && startup.login->passwordless());
       },
       [feature] {
         if (feature->monitor) feature->monitor->close();

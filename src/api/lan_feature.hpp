@@ -2,7 +2,8 @@
 // listener's state, kept in step with the network by the runtime monitor, and the opt-in that
 // lets the monitor follow changes. add_lan adds one step (after the first listener): it builds the
 // listener manager and the monitor, runs the initial scan (which opens the LAN listeners) and
-// starts the monitor; shutdown closes the monitor and with it every LAN listener.
+// starts the monitor, and registers GET/POST /api/network-adaptation for signed-in phones (changes
+// only on a gateway with a password); shutdown closes the monitor and with it every LAN listener.
 // Threading: the step runs on the start-up thread; the parts lock themselves.
 #pragma once
 

@@ -227,6 +227,32 @@ class DevicesTest(PhoneAccessTestCase):
         self.assertEqual(status, 404)
 
 
+class AdaptationRouteTest(PhoneAccessTestCase):
+    def test_a_phone_reads_the_opt_in_and_changes_it_only_with_a_password(self):
+        gw = self.start_gateway()
+        origin = f"http://127.0.0.1:{gw.port}"
+        cookie, csrf = self.login("127.0.0.1", gw.port)
+        write = [("Cookie", cookie), ("Origin", origin), ("X-CSRF-Token", csrf)]
+        status, _, answer = http_call("127.0.0.1", gw.port, "GET", "/api/network-adaptation", [("Cookie", cookie)])
+        self.assertEqual((status, answer["enabled"], answer["canEdit"], answer["running"], answer["mode"]),
+                         (200, False, True, True, "off"))
+        status, _, answer = http_call("127.0.0.1", gw.port, "POST", "/api/network-adaptation", write, {"enabled": True})
+        self.assertEqual((status, answer["enabled"]), (200, True))
+        self.assertEqual(read_json(os.path.join(self.data_dir, "network-adaptation.json")), {"enabled": True})
+        status, _, answer = http_call("127.0.0.1", gw.port, "POST", "/api/network-adaptation", write,
+                                      {"enabled": False, "x": 1})
+        self.assertEqual((status, answer["error"]), (400, "网络变化自动恢复请求无效"))
+        self.assertEqual(gw.stop(), 0)
+
+        gw = self.start_gateway("--no-auth")
+        cookie, csrf = self.login("127.0.0.1", gw.port)
+        write = [("Cookie", cookie), ("Origin", f"http://127.0.0.1:{gw.port}"), ("X-CSRF-Token", csrf)]
+        _, _, answer = http_call("127.0.0.1", gw.port, "GET", "/api/network-adaptation", [("Cookie", cookie)])
+        self.assertEqual((answer["enabled"], answer["canEdit"]), (True, False))
+        status, _, answer = http_call("127.0.0.1", gw.port, "POST", "/api/network-adaptation", write, {"enabled": False})
+        self.assertEqual((status, answer["error"]), (403, "请启用密码保护后更改网络恢复设置"))
+
+
 class DesktopLanSettingsTest(DesktopTestCase):
     def test_lan_needs_a_password_and_a_free_port_before_anything_starts(self):
         save = {"preferences": {"lan": True}, "auth": {"mode": "none", "username": "admin"}}

@@ -13,6 +13,8 @@
 #include "features/accounts/connection_vault.hpp"
 #include "features/auth/auth.hpp"
 #include "features/auth/login_settings.hpp"
+#include "features/network/interfaces.hpp"
+#include "features/network/system_network.hpp"
 
 namespace fs = std::filesystem;
 
@@ -136,11 +138,31 @@ Json Desktop::snapshot() {
       network.erase("updatedAt");
     }
   }
-  const Json interfaces = network.is_object() && network.contains("interfaces") ? network["interfaces"] : Json::array();
+  // The running gateway's view of the adapters, else a fresh look; its served addresses, else what
+  // a start would serve.
+  std::vector<network::InterfaceRow> rows;
+  if (!(network.is_object() && network.contains("interfaces"))) rows = network::enumerate_interfaces();
+  Json interfaces = Json::array();
+  if (network.is_object() && network.contains("interfaces")) {
+    interfaces = network["interfaces"];
+  } else {
+    for (const auto& row : rows) interfaces.push_back(network::row_json(row));
+  }
   std::vector<std::string> lan_addresses;
-  if (network.is_object() && network.contains("addresses") && network["addresses"].is_array())
+  if (status.running && network.is_object() && network.contains("addresses") && network["addresses"].is_array()) {
     for (const auto& address : network["addresses"])
-      if (address.is_string()) lan_addresses.push_back(address.get<std::string>());
+      if (address.is_string() && network::parse_ipv4(address.get<std::string>()))
+        lan_addresses.push_back(address.get<std::string>());
+  } else if (!status.running) {
+    try {
+      network::LanPreferences scope;
+      scope.lan = true;
+      scope.lan_interfaces = network::selected_interfaces(prefs.value("lanInterfaces", Json()));
+      lan_addresses = network::desired_addresses(scope, rows);
+    } catch (const std::exception&) {
+      // a selection that does not validate shows no address; saving it again reports why
+    }
+  }
 
   std::vector<std::string> hosts;
   if (prefs.value("localAccess", true) != false) hosts = {"127.0.0.1", "localhost"};

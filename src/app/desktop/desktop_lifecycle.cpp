@@ -11,6 +11,7 @@
 #include "core/process.hpp"
 #include "features/accounts/connection_vault.hpp"
 #include "features/network/interfaces.hpp"
+#include "features/network/legacy_selection.hpp"
 #include "features/network/system_network.hpp"
 
 namespace fs = std::filesystem;
@@ -54,6 +55,8 @@ Json Desktop::start(const Json& request) {
   // A gateway this controller does not manage owns the directory: a second one would refuse.
   if (DataDirectoryLock::held_elsewhere(data_dir())) throw Refusal(kDirectoryBusy);
   close_services();
+  // The older address selection becomes an adapter selection before the preferences are read.
+  network::migrate_legacy_interfaces(config_path(), network::enumerate_interfaces());
   const Json prefs = preferences();
   {
     std::error_code ec;

@@ -31,11 +31,13 @@ function deviceRow(device, onRevoked) {
     type: "button",
     class: "device-action danger",
     "data-testid": "device-sign-out",
+    "aria-label": `${t("devices.signOut")}: ${deviceName(device)}`,
     text: t("devices.signOut"),
     onclick: async () => {
       if (!confirming) {
         confirming = true;
         signOut.textContent = t("devices.confirm");
+        signOut.setAttribute("aria-label", `${t("devices.confirm")}: ${deviceName(device)}`);
         signOut.classList.add("is-confirming");
         return;
       }
@@ -48,6 +50,7 @@ function deviceRow(device, onRevoked) {
         confirming = false;
         signOut.classList.remove("is-confirming");
         signOut.textContent = t("devices.signOut");
+        signOut.setAttribute("aria-label", `${t("devices.signOut")}: ${deviceName(device)}`);
         onRevoked(error.message || t("error.generic"));
       }
     },

@@ -61,6 +61,8 @@ std::shared_ptr<Snapshot> copy_pass(int fd, const struct stat& before, std::uint
     position += got;
     if (limit && position > *limit) throw InvalidInput(over_limit_message(*limit));
     if (hooks.after_chunk) hooks.after_chunk(position);
+    // A file that grows past its size has changed; reading on could chase a busy log for ever.
+    if (position > snapshot->size) break;
   }
   struct stat after {};
   if (::fstat(fd, &after) != 0) throw InvalidInput(kNotAccessible);

@@ -56,12 +56,12 @@ std::vector<Op> edit_script(const std::vector<std::string_view>& a, const std::v
       ops.push_back({' ', head + i, head + j});
       ++i;
       ++j;
-    } else if (j < m && (i == n || at(i, j + 1) >= at(i + 1, j))) {
+    } else if (i < n && (j == m || at(i + 1, j) >= at(i, j + 1))) {
+      ops.push_back({'-', head + i, head + j});  // removals before additions, as diff -u writes them
+      ++i;
+    } else {
       ops.push_back({'+', head + i, head + j});
       ++j;
-    } else {
-      ops.push_back({'-', head + i, head + j});
-      ++i;
     }
   }
   for (std::size_t k = 0; k < tail; ++k) ops.push_back({' ', head + n + k, head + m + k});

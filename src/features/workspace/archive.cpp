@@ -52,7 +52,7 @@ class ZipWriter {
  public:
   explicit ZipWriter(Sink& sink) : archive_(archive_write_new()), entry_(archive_entry_new()) {
     if (archive_ == nullptr || entry_ == nullptr || archive_write_set_format_zip(archive_) != ARCHIVE_OK ||
-        archive_write_set_options(archive_, "zip:compression=store,zip:zip64") != ARCHIVE_OK ||
+        archive_write_set_options(archive_, "zip:compression=store,zip:zip64,zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(archive_, 1) != ARCHIVE_OK ||
         archive_write_open2(archive_, &sink, nullptr, write_to_sink, nullptr, nullptr) != ARCHIVE_OK) {
       fail();

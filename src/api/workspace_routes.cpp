@@ -29,11 +29,13 @@ constexpr const char* kPreviewParams = "无效 PDF 预览下载参数";
 // The click-download policy's default (MiB); the policy file is not read by this build.
 constexpr std::uint64_t kClickDownloadMiB = 20;
 
-// The chat's project directory: its cwd as the service's view of the chat carries it.
+// The chat's project directory: its cwd as the service's view of the chat carries it. The view
+// is read in the foreground without attaching, so a chat read for the first time has its saved
+// state (and with it its cwd) rather than an empty placeholder.
 std::string project_root(const ChatActionCall& c) {
   app::ViewRequest request;
-  request.attach = true;
-  request.background = true;
+  request.attach = false;
+  request.background = false;
   const auto view = c.service.shared_view(c.chat_id, request);
   const auto cwd = view->find("cwd");
   return cwd != view->end() && cwd->is_string() ? cwd->get<std::string>() : std::string();

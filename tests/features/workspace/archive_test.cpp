@@ -51,6 +51,24 @@ TEST_F(Archive, AFolderBecomesAStoredZipWithSortedEntries) {
   const auto zip = save(answer, base_ / "docs.zip");
   EXPECT_EQ(check_with_readers(zip), "6 docs/:0 docs/a ü.txt:1 docs/b.txt:3 docs/empty/:0 docs/sub/:0 docs/sub/.hidden:1");
 
+  // Every file member's local header carries a ZIP64 extra field (0x0001).
+  const std::string zip64 = R"(
+import struct, sys, zipfile
+data = open(sys.argv[1], "rb").read()
+for info in zipfile.ZipFile(sys.argv[1]).infolist():
+    at = info.header_offset
+    name_length, extra_length = struct.unpack("<HH", data[at + 26:at + 30])
+    extra, ids = data[at + 30 + name_length:at + 30 + name_length + extra_length], []
+    while len(extra) >= 4:
+        ids.append(int.from_bytes(extra[:2], "little"))
+        extra = extra[4 + int.from_bytes(extra[2:4], "little"):]
+    if not info.is_dir() and 1 not in ids:
+        print(info.filename)
+)";
+  const ProcessResult members = run_process({.argv = {"python3", "-c", zip64, zip.string()}});
+  EXPECT_EQ(members.exit_code, 0) << members.err;
+  EXPECT_EQ(members.out, "") << "members without ZIP64 records";
+
   // A resumed download with the archive's tag is served from the same snapshot.
   StreamAnswer part = operate_stream(root(), "archive-stream",
                                      {{"path", "docs"}, {"range", "bytes=0-1"}, {"if_range", answer.range.etag}});

@@ -150,7 +150,7 @@ TransferCache& TransferCache::shared() {
 
 std::shared_ptr<const Snapshot> TransferCache::find(const std::string& key, std::string_view etag,
                                                     std::string_view range, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     if (it->key != key || it->snapshot->etag != etag) continue;
     const RangeResult wanted = download_range(it->snapshot->size, etag, range, etag);
@@ -163,7 +163,7 @@ std::shared_ptr<const Snapshot> TransferCache::find(const std::string& key, std:
 
 void TransferCache::put(const std::string& key, std::shared_ptr<const Snapshot> snapshot, Clock::time_point now) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     entries_.push_back(Entry{key, std::move(snapshot), now});
     while (entries_.size() > kCapacity) {
       auto oldest = std::min_element(entries_.begin(), entries_.end(),
@@ -175,31 +175,34 @@ void TransferCache::put(const std::string& key, std::shared_ptr<const Snapshot> 
 }
 
 void TransferCache::purge_idle(Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(entries_, [&](const Entry& e) { return now - e.used >= kIdle; });
 }
 
 void TransferCache::clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   entries_.clear();
 }
 
 std::size_t TransferCache::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return entries_.size();
 }
 
 void TransferCache::run_timer(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  while (!stop.stop_requested()) {
-    // Idle while empty; once entries exist, a purge every kIdle.
-    wake_.wait(lock, stop, [&] { return !entries_.empty(); });
-    if (stop.stop_requested()) break;
-    if (wake_.wait_for(lock, stop, kIdle, [] { return false; })) break;
-    if (stop.stop_requested()) break;
-    lock.unlock();
+  std::stop_callback wake_on_stop(stop, [this] {
+    MutexLock lock(mutex_);
+    wake_.notify_all();
+  });
+  for (;;) {
+    {
+      MutexLock lock(mutex_);
+      // Idle while empty; once entries exist, a purge every kIdle.
+      lock.wait(wake_, [&]() REQUIRES(mutex_) { return stop.stop_requested() || !entries_.empty(); });
+      if (stop.stop_requested()) return;
+      if (lock.wait_for(wake_, kIdle, [&] { return stop.stop_requested(); })) return;
+    }
     purge_idle();
-    lock.lock();
   }
 }
 

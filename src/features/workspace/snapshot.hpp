@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include <sys/stat.h>
 
+#include "core/thread_annotations.hpp"
 #include "features/workspace/byte_range.hpp"
 #include "features/workspace/project_paths.hpp"
 
@@ -126,9 +126,9 @@ class TransferCache {
     std::shared_ptr<const Snapshot> snapshot;
     Clock::time_point used;
   };
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable_any wake_;
-  std::vector<Entry> entries_;  // guarded by mutex_
+  std::vector<Entry> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace pelorin::workspace

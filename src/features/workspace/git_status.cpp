@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <future>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -171,17 +172,28 @@ Json GitState::to_json() const {
 GitState git_state(const std::string& root) {
   GitState state;
   state.project = std::filesystem::path(root).filename().string();
-  const GitResult top = run_git(root, {.args = {"rev-parse", "--show-toplevel"}});
-  if (!top.ok()) return state;
-  state.toplevel = trim_line(top.out);
-  const GitResult dir = run_git(root, {.args = {"rev-parse", "--absolute-git-dir"}});
-  if (!dir.ok()) throw InvalidInput(kNoGitDir);
-  state.git_dir = trim_line(dir.out);
+  // The filter keys are read while the repository is located: two processes at once, then status.
+  auto filters = std::async(std::launch::async, [&root] { return neutral_filters(root); });
+  // One process for both: the top and the git directory, a line each.
+  const GitResult where = run_git(root, {.args = {"rev-parse", "--show-toplevel", "--absolute-git-dir"}});
+  if (!where.ok()) {
+    try {
+      filters.get();
+    } catch (const Failure&) {
+      // Outside a repository the configuration does not matter.
+    }
+    return state;
+  }
+  const std::size_t newline = where.out.find('\n');
+  if (newline == std::string::npos) throw InvalidInput(kNoGitDir);
+  state.toplevel = where.out.substr(0, newline);
+  state.git_dir = trim_line(where.out.substr(newline + 1));
+  if (state.git_dir.empty()) throw InvalidInput(kNoGitDir);
   std::error_code ec;
   const auto relative = std::filesystem::relative(root, std::filesystem::canonical(state.toplevel, ec), ec);
   state.scope = ec || relative.empty() || relative == "." ? "." : relative.generic_string();
   state.prefix = state.scope == "." ? "" : state.scope + "/";
-  state.filters = neutral_filters(root);
+  state.filters = filters.get();
 
   const GitResult status = run_git(root, {.args = {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all",
                                                    "--renames", "--ignore-submodules=dirty", "--", "."},

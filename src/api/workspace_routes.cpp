@@ -26,6 +26,7 @@ constexpr const char* kGitRequest = "Git 操作请求无效";
 constexpr const char* kUploadTooLarge = "每个文件不能超过 20 MB";
 constexpr const char* kUploadInterrupted = "上传中断，请重试";
 constexpr const char* kPreviewParams = "无效 PDF 预览下载参数";
+constexpr const char* kRemoteWorkspace = "此主机的工作区暂不可用";
 // The click-download policy's default (MiB); the policy file is not read by this build.
 constexpr std::uint64_t kClickDownloadMiB = 20;
 
@@ -33,6 +34,9 @@ constexpr std::uint64_t kClickDownloadMiB = 20;
 // is read in the foreground without attaching, so a chat read for the first time has its saved
 // state (and with it its cwd) rather than an empty placeholder.
 std::string project_root(const ChatActionCall& c) {
+  // The operations run here, on this computer: a chat of another host names a directory there,
+  // which its own host must serve.
+  if (c.service.host() != "local") throw DesktopUnavailable(kRemoteWorkspace, "remote-host");
   app::ViewRequest request;
   request.attach = false;
   request.background = false;

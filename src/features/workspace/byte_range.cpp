@@ -46,11 +46,11 @@ RangeResult download_range(std::uint64_t size, std::string_view etag, std::strin
 
   constexpr std::string_view kPrefix = "bytes=";
   if (range.substr(0, kPrefix.size()) != kPrefix) return whole;
-  const std::string_view spec = range.substr(kPrefix.size());
-  const std::size_t dash = spec.find('-');
+  const std::string_view bounds = range.substr(kPrefix.size());
+  const std::size_t dash = bounds.find('-');
   if (dash == std::string_view::npos) return whole;
-  const std::string_view first_text = spec.substr(0, dash);
-  const std::string_view last_text = spec.substr(dash + 1);
+  const std::string_view first_text = bounds.substr(0, dash);
+  const std::string_view last_text = bounds.substr(dash + 1);
   if (!all_digits(first_text) || !all_digits(last_text)) return whole;
   if (first_text.empty() && last_text.empty()) return whole;
   if (!if_range.empty() && if_range != etag) return whole;

@@ -49,8 +49,8 @@ GitState require_repository(const std::string& root) {
 }
 
 // A blob's text: null when larger than the limit.
-std::optional<std::string> blob(const GitState& state, const std::string& root, const std::string& spec) {
-  const GitResult result = run_git(root, {.args = {"cat-file", "blob", spec}, .limit = kBlobLimit});
+std::optional<std::string> blob(const GitState& state, const std::string& root, const std::string& object) {
+  const GitResult result = run_git(root, {.args = {"cat-file", "blob", object}, .limit = kBlobLimit});
   if (result.truncated) return std::nullopt;
   if (result.exit_code != 0) throw InvalidInput(kObjectUnavailable);
   (void)state;

@@ -89,7 +89,9 @@ Json git_action(const std::string& root, const Json& params);
 // with `diff` and `metadataOnly`, or "large" (a null side, or more than 8000 lines), "binary".
 Json text_diff(const std::optional<std::string>& before, const std::optional<std::string>& after,
                const std::string& old_path, const std::string& path);
-// The hunks only ("@@ … @@" onwards; empty when the texts are equal). Pure.
+// The hunks only ("@@ … @@" onwards; empty when the texts are equal). Pure. Meant for texts of
+// at most 8000 lines together (text_diff's limit): the table it builds grows with the product of
+// the two sides' changed lines.
 std::string unified_hunks(std::string_view before, std::string_view after, int context = 3);
 
 }  // namespace pelorin::workspace

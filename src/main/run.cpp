@@ -18,6 +18,7 @@
 #include "api/lan_feature.hpp"
 #include "api/pair_routes.hpp"
 #include "api/web_assets.hpp"
+#include "api/workspace_routes.hpp"
 #include "app/lifecycle/data_directory.hpp"
 #include "app/lifecycle/gateway_config.hpp"
 #include "app/service/service.hpp"
@@ -272,6 +273,7 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
   api::add_first_listener(startup, listener_options(options, settled, root));
   api::add_chats(startup, [&options, &settled] { return app::Vantry::create(chat_options(options, settled)); });
   auto pairing = api::add_pairing(startup);
+  api::add_workspace(startup);
   add_pid_file(startup);
   api::LanOptions lan_options;
   lan_options.preferences = settled.lan;

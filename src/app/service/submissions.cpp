@@ -22,6 +22,7 @@
 #include "core/uuid.hpp"
 #include "features/sessions/chat_normalization.hpp"
 #include "features/sessions/native_history.hpp"
+#include "features/workspace/workspace.hpp"
 
 namespace pelorin::app {
 
@@ -232,13 +233,29 @@ void validate_form(const Json& schema, const Json& value) {
   }
 }
 
-// The files of a message, resolved for sending. The upload store and project references are not
-// part of this build, so a message can only be recorded without files (send refuses the others).
-Json resolve_files(const Json& entry) {
-  if (!nothing_if_empty(field(entry, "attachments")).is_null() || !nothing_if_empty(field(entry, "references")).is_null()) {
-    throw DesktopUnavailable(kNoAttachments);
+// The chat's project directory, as its state (live or saved) names it.
+std::string project_directory(LiveSession& session) {
+  MutexLock lock(session.mutex);
+  const std::string cwd = text_of(session.source_state(), "cwd");
+  return cwd.empty() && session.saved_cwd ? *session.saved_cwd : cwd;
+}
+
+// Project files referenced by a message, resolved against the chat's project directory: each
+// must still be the file the phone chose (the workspace's reference rules).
+Json reference_files(const std::string& project, const Json& references) {
+  Json files = Json::array();
+  if (nothing_if_empty(references).is_null()) return files;
+  for (const auto& file : workspace::operate(project, "references", {{"references", references}})) {
+    files.push_back({{"name", file["name"]}, {"path", file["path"]}, {"image", nullptr}});
   }
-  return Json::array();
+  return files;
+}
+
+// The files of a message, resolved again for sending. Uploads are not part of this build, so a
+// message can only carry project references (send refuses uploads).
+Json resolve_files(const Json& entry, LiveSession& session) {
+  if (!nothing_if_empty(field(entry, "attachments")).is_null()) throw DesktopUnavailable(kNoAttachments);
+  return reference_files(project_directory(session), field(entry, "references"));
 }
 
 }  // namespace
@@ -263,10 +280,14 @@ Json Vantry::send(const std::string& thread_id, const Json& text, const Json& su
   if (auto outcome = recorded()) return *outcome;
 
   if (!options.references.is_null() && !options.references.is_array()) throw InvalidInput(kInvalidReferences);
-  if (!nothing_if_empty(options.attachments).is_null() || !nothing_if_empty(options.references).is_null()) {
-    throw SubmissionRefused(kNoAttachments);
+  if (!nothing_if_empty(options.attachments).is_null()) throw SubmissionRefused(kNoAttachments);
+  Json files = Json::array();
+  if (!nothing_if_empty(options.references).is_null()) {
+    files = reference_files(project_directory(*session(thread_id, true, true)), options.references);
   }
-  if (!nonblank_text(text, kTextLimit)) throw InvalidInput(kTextInvalid);
+  // Files may stand for the text: then an empty text is a message too.
+  const bool text_fits = text.is_string() && code_point_count(text.get_ref<const std::string&>()) <= kTextLimit;
+  if (!nonblank_text(text, kTextLimit) && !(text_fits && !files.empty())) throw InvalidInput(kTextInvalid);
   const std::string mode = options.mode.is_string() ? options.mode.get<std::string>() : "";
   if (mode != "send" && mode != "steer" && mode != "queue") throw InvalidInput(kUnknownMode);
   std::optional<std::string> work_mode;
@@ -315,6 +336,12 @@ Json Vantry::send(const std::string& thread_id, const Json& text, const Json& su
     Json entry = {{"text", text}, {"mode", mode}, {"skills", Json::array()}, {"status", nullptr}, {"at", clock_->now()}};
     if (work_mode) entry["workMode"] = *work_mode;
     if (!options.plan_response.is_null()) entry["planResponse"] = options.plan_response;
+    if (!files.empty()) {
+      entry["references"] = options.references;
+      Json names = Json::array();
+      for (const auto& file : files) names.push_back(file["name"]);
+      entry["attachmentNames"] = std::move(names);
+    }
     {
       MutexLock lock(submissions_->submit_lock);
       submissions_->commit([&](SubmissionLedger::Change& change) {
@@ -338,7 +365,7 @@ Json Vantry::dispatch(const std::shared_ptr<LiveSession>& session, const std::st
     if (found == nullptr) throw std::logic_error("dispatching a submission that is not recorded");
     entry = *found;
   }
-  const Json files = resolve_files(entry);
+  const Json files = resolve_files(entry, *session);
   bool attachments_in_text = false;
   Json state;
   {

@@ -142,7 +142,7 @@ TEST(Submissions, RefusalsRecordAndSendNothing) {
   const std::vector<Case> cases = {
       {"busy", "hi", busy, "Codex 正在执行。请选择「排队发送」或「补充当前任务」。", true},
       {"attachments", "hi", attachments, "此版本暂不支持附件，消息未发送", true},
-      {"references", "", references, "此版本暂不支持附件，消息未发送", true},
+      {"references", "", references, "项目文件引用无效，请重新选择", false},
       {"skills", "hi", skills, "此版本暂不支持选择 Skill，消息未发送", true},
       {"goal", "hi", goal, "此版本暂不支持目标模式，消息未发送", true},
       {"blank", " \n", busy, "请输入 1–100000 字的消息", false},

@@ -250,6 +250,12 @@ class DataDirectoryTest(GatewayTestCase):
                         out[name] = f.read()
             return out
 
+        # The control file is published just after the first health answer; wait for it so the
+        # snapshot below is of a gateway that has finished starting.
+        deadline = time.monotonic() + 10
+        while not os.path.exists(os.path.join(self.data_dir, "gateway-control.json")):
+            self.assertLess(time.monotonic(), deadline, "gateway-control.json never appeared")
+            time.sleep(0.05)
         before = contents()
         self.assertIn("gateway.pid", before)
         port = free_port()

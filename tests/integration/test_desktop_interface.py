@@ -304,6 +304,16 @@ class SaveTest(DesktopTestCase):
         self.call("save", {"preferences": {"lanInterfaces": None}, "auth": self.auth()})
         self.assertIsNone(json.loads(self.read("desktop.json"))["lanInterfaces"])  # chosen, so written
 
+        # An older shell sends only addresses: none selected carries over as no adapter; addresses
+        # no single adapter holds keep the address selection and never widen to every adapter.
+        self.call("save", {"preferences": {"lanAddresses": []}, "auth": self.auth()})
+        self.assertEqual(json.loads(self.read("desktop.json"))["lanInterfaces"], [])
+        self.call("save", {"preferences": {"lanAddresses": ["10.254.254.253"], "lanInterfaces": None},
+                           "auth": self.auth()})
+        saved = json.loads(self.read("desktop.json"))
+        self.assertIsNone(saved.get("lanInterfaces"))
+        self.assertEqual(saved["lanAddresses"], ["10.254.254.253"])
+
         # What the snapshot shows may come back unchanged; a change cannot be applied and is refused.
         shown = self.call("snapshot")["notifications"]
         self.call("save", {"preferences": {"autoStart": False}, "auth": self.auth(), "notifications": shown})

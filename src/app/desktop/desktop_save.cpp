@@ -14,6 +14,8 @@
 #include "features/auth/login_settings.hpp"
 #include "features/auth/password_record.hpp"
 #include "features/network/interfaces.hpp"
+#include "features/network/legacy_selection.hpp"
+#include "features/network/system_network.hpp"
 
 namespace fs = std::filesystem;
 
@@ -101,6 +103,17 @@ Json Desktop::save(const Json& request) {
       for (const auto& [key, value] : request_prefs.items())
         if (current.contains(key)) prefs[key] = value;
     if (!prefs["connections"].is_array()) prefs["connections"] = current["connections"];
+    // An older shell sends only the address selection: carry it onto today's adapters. A selection
+    // that no single adapter explains keeps the addresses and never widens to every adapter.
+    if (request_prefs.is_object()) {
+      const bool gives_interfaces = request_prefs.contains("lanInterfaces");
+      const Json& addresses = request_prefs.contains("lanAddresses") ? request_prefs["lanAddresses"] : Json();
+      if ((!gives_interfaces || request_prefs["lanInterfaces"].is_null()) && !addresses.is_null()) {
+        const Json record = Json{{"lanAddresses", addresses}};
+        const auto migrated = network::migrated_selection(record, Json(), network::enumerate_interfaces());
+        prefs["lanInterfaces"] = migrated ? *migrated : Json();
+      }
+    }
     bool quick = false;
     for (const auto& entry : prefs["connections"])
       if (entry_enabled(entry) && entry.value("accessMode", std::string()) == "quick") quick = true;

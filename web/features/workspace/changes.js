@@ -55,7 +55,8 @@ function tokens(text) {
   return text.match(/[\p{L}\p{N}_]+|\s+|[^\p{L}\p{N}_\s]/gu) || [];
 }
 
-// Which tokens of a removed and an added line differ: the rest is their longest common sequence.
+// Which parts of a removed and an added line differ, as runs of [text, differs]: the tokens outside
+// their longest common sequence.
 export function wordChanges(before, after) {
   const a = tokens(before);
   const b = tokens(after);
@@ -68,19 +69,24 @@ export function wordChanges(before, after) {
   }
   const left = [];
   const right = [];
+  const push = (side, text, differs) => {
+    const last = side[side.length - 1];
+    if (last && last[1] === differs) last[0] += text;
+    else side.push([text, differs]);
+  };
   let i = 0;
   let j = 0;
   while (i < a.length || j < b.length) {
     if (i < a.length && j < b.length && a[i] === b[j]) {
-      left.push([a[i], false]);
-      right.push([b[j], false]);
+      push(left, a[i], false);
+      push(right, b[j], false);
       i += 1;
       j += 1;
     } else if (j < b.length && (i === a.length || table[i][j + 1] >= table[i + 1][j])) {
-      right.push([b[j], true]);
+      push(right, b[j], true);
       j += 1;
     } else {
-      left.push([a[i], true]);
+      push(left, a[i], true);
       i += 1;
     }
   }

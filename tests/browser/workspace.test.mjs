@@ -77,12 +77,36 @@ async function startGateway() {
   baseUrl = `http://127.0.0.1:${port}`;
 }
 
+// A log past the preview's size, so that the page reads it by byte ranges.
+const BIG_LOG = Array.from({ length: 18000 }, (_, i) => `${String(i).padStart(5, "0")} GET /cart 200 — 已结算\n`).join("");
+
+function onePagePdf() {
+  const objects = ["<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << >> >>",
+    "<< /Length 36 >>\nstream\n0 0 1 rg 20 20 160 60 re f\nendstream"];
+  let text = "%PDF-1.4\n";
+  const offsets = objects.map((body, i) => {
+    const at = text.length;
+    text += `${i + 1} 0 obj\n${body}\nendobj\n`;
+    return at;
+  });
+  const xref = text.length;
+  text += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  text += offsets.map((at) => `${String(at).padStart(10, "0")} 00000 n \n`).join("");
+  text += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return text;
+}
+
 // The storefront project as a repository with one commit, then a change to commit from the phone.
 function makeRepository() {
   project = path.join(world.home, "demo-projects", "storefront");
   git("init", "-q", "-b", "main");
   git("config", "user.name", "Phone Test");
   git("config", "user.email", "phone@example.invalid");
+  fs.mkdirSync(path.join(project, "assets"));
+  fs.copyFileSync(path.resolve(HERE, "../../web/icon-192.png"), path.join(project, "assets", "logo.png"));
+  fs.writeFileSync(path.join(project, "assets", "invoice.pdf"), onePagePdf());
+  fs.writeFileSync(path.join(project, "assets", "access.log"), BIG_LOG);
   git("add", "-A");
   git("commit", "-q", "-m", "Initial storefront");
   const total = path.join(project, "src", "cart", "total.ts");
@@ -160,7 +184,7 @@ test("files: browse a folder, preview code and Markdown, upload without overwrit
   const names = page.getByTestId("ws-entry");
   await names.first().waitFor();
   assert.deepEqual(await names.evaluateAll((rows) => rows.map((row) => row.dataset.name)),
-    ["src", "notes.txt", "package.json", "README.md"]);
+    ["assets", "src", "notes.txt", "package.json", "README.md"]);
   await page.getByTestId("ws-hidden").check();
   await page.locator("[data-testid=ws-entry][data-name=\".git\"]").waitFor();
   await page.getByTestId("ws-hidden").uncheck();
@@ -196,6 +220,43 @@ test("files: browse a folder, preview code and Markdown, upload without overwrit
   assert.equal(fs.readFileSync(path.join(project, "todo 清单.txt"), "utf8"), "first\n");
   fs.rmSync(path.join(project, "todo 清单.txt"));
   await shot(page, "workspace-files");
+  assert.deepEqual(unexpected(problems), []);
+});
+
+test("previews: an image, a PDF drawn by pdf.js and a large log read by ranges", async () => {
+  const { page, problems } = await phonePage();
+  await signIn(page);
+  await openWorkspace(page, "welcome");
+  await page.locator("[data-testid=ws-entry][data-name=assets]").click();
+
+  await page.locator("[data-testid=ws-entry][data-name=\"logo.png\"]").click();
+  const image = page.locator(".ws-image");
+  await image.waitFor();
+  assert.equal(await image.evaluate((node) => node.complete && node.naturalWidth), 192);
+  await page.getByTestId("ws-preview-back").click();
+
+  await page.locator("[data-testid=ws-entry][data-name=\"invoice.pdf\"]").click();
+  const canvas = page.getByTestId("ws-pdf").locator("canvas");
+  await canvas.waitFor();
+  // The page's blue box was drawn: the canvas's centre is blue.
+  await page.waitForFunction(() => {
+    const node = document.querySelector("[data-testid=ws-pdf] canvas");
+    const [r, g, b] = node.getContext("2d").getImageData(node.width / 2, node.height / 2, 1, 1).data;
+    return b > 200 && r < 60 && g < 60;
+  });
+  await shot(page, "workspace-pdf");
+  await page.getByTestId("ws-preview-back").click();
+
+  await page.locator("[data-testid=ws-entry][data-name=\"access.log\"]").click();
+  const text = page.getByTestId("ws-range-text");
+  await text.getByText(/^00000 GET/).waitFor();
+  const more = page.getByTestId("ws-range-more");
+  while (await more.isVisible()) {
+    const before = (await text.textContent()).length;
+    await more.click();
+    await page.waitForFunction((n) => document.querySelector("[data-testid=ws-range-text]").textContent.length > n, before);
+  }
+  assert.equal(await text.textContent(), BIG_LOG);
   assert.deepEqual(unexpected(problems), []);
 });
 

@@ -316,6 +316,45 @@ test("changes: read a diff, stage a file, commit it; a stale status is refused a
   assert.deepEqual(unexpected(problems), []);
 });
 
+test("branches: a conflicting merge is shown plainly and aborted, then a switch", async () => {
+  fs.rmSync(path.join(project, "notes.txt"), { force: true });
+  const readme = path.join(project, "README.md");
+  git("switch", "-q", "-c", "pricing");
+  fs.writeFileSync(readme, "# storefront\n\nPrices in cents.\n");
+  git("commit", "-q", "-am", "Pricing note");
+  git("switch", "-q", "main");
+  fs.writeFileSync(readme, "# storefront\n\nPrices in euros.\n");
+  git("commit", "-q", "-am", "Euro note");
+
+  const { page, problems } = await phonePage();
+  await signIn(page);
+  await openWorkspace(page, "welcome");
+  await page.getByTestId("ws-tab-changes").click();
+  await page.getByTestId("git-clean").waitFor();
+
+  await page.getByTestId("git-branch").click();
+  await page.getByTestId("git-branch-sheet").locator("[data-name=pricing] [data-testid=git-merge]").click();
+  await page.getByTestId("git-notice")
+    .filter({ hasText: /^合并尚未完成，请检查变更；可解决冲突后提交，或中止本次合并。$/ }).waitFor();
+  await page.getByTestId("git-operation").waitFor();
+  const conflict = page.getByTestId("git-group-conflict").locator("[data-path=\"README.md\"]");
+  await conflict.locator(".git-entry-open").click();
+  await page.getByTestId("ws-code").getByText(/<<<<<<< HEAD[\s\S]*Prices in euros[\s\S]*Prices in cents/).waitFor();
+  await shot(page, "workspace-conflict");
+  await page.getByTestId("git-detail-back").click();
+
+  await page.getByTestId("git-abort-merge").click();
+  await page.getByTestId("git-clean").waitFor();
+  assert.equal(git("status", "--porcelain"), "");
+  assert.equal(fs.readFileSync(readme, "utf8"), "# storefront\n\nPrices in euros.\n");
+
+  await page.getByTestId("git-branch").click();
+  await page.getByTestId("git-branch-sheet").locator("[data-name=pricing]").getByRole("button", { name: /^切换/ }).click();
+  await page.getByTestId("git-branch").getByText("pricing").waitFor();
+  assert.equal(git("rev-parse", "--abbrev-ref", "HEAD"), "pricing");
+  assert.deepEqual(unexpected(problems), []);
+});
+
 test("dark theme, English and a chat whose project is gone", async () => {
   const { page, problems } = await phonePage({ colorScheme: "dark" });
   await page.addInitScript(() => localStorage.setItem("vantry.language", "en"));

@@ -295,7 +295,9 @@ export function mountChanges(chat) {
     if (answer.upstream) sync.push(t("ws.upstream", { name: answer.upstream }));
     if (answer.ahead) sync.push(t("ws.ahead", { n: answer.ahead }));
     if (answer.behind) sync.push(t("ws.behind", { n: answer.behind }));
-    const branchLabel = answer.branch || (answer.commit ? t("ws.detached", { id: answer.commit.slice(0, 7) }) : t("ws.noBranch"));
+    const detached = !answer.branch || answer.branch === "(detached)";
+    const branchLabel = !detached ? answer.branch
+      : answer.commit ? t("ws.detached", { id: answer.commit.slice(0, 7) }) : t("ws.noBranch");
     headNode.replaceChildren(
       h("button", { type: "button", class: "secondary-button compact git-branch", "data-testid": "git-branch",
         "aria-label": `${t("ws.branches")}: ${branchLabel}`, onclick: () => branches() },
@@ -310,6 +312,7 @@ export function mountChanges(chat) {
         h("span", { text: t("ws.operation", { name: answer.operation }) }),
         answer.operation === "merge"
           ? h("button", { type: "button", class: "link-button small danger", text: t("ws.abortMerge"),
+            "data-testid": "git-abort-merge",
             onclick: () => act({ action: "abort-merge" }) })
           : null));
     }

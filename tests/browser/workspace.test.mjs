@@ -107,6 +107,8 @@ function makeRepository() {
   fs.copyFileSync(path.resolve(HERE, "../../web/icon-192.png"), path.join(project, "assets", "logo.png"));
   fs.writeFileSync(path.join(project, "assets", "invoice.pdf"), onePagePdf());
   fs.writeFileSync(path.join(project, "assets", "access.log"), BIG_LOG);
+  fs.mkdirSync(path.join(project, "bulk"));
+  for (let i = 0; i < 250; i += 1) fs.writeFileSync(path.join(project, "bulk", `item-${String(i).padStart(3, "0")}.txt`), "");
   git("add", "-A");
   git("commit", "-q", "-m", "Initial storefront");
   const total = path.join(project, "src", "cart", "total.ts");
@@ -136,6 +138,7 @@ async function signIn(page) {
 async function openWorkspace(page, name) {
   await page.locator(`[data-testid=chat-row][data-id="${world.chats[name]}"]`).click();
   await page.getByTestId("chat-screen").waitFor();
+  await shot(page, `chat-${name}`);
   await page.getByTestId("open-workspace").click();
   await page.getByTestId("workspace").waitFor();
 }
@@ -184,7 +187,18 @@ test("files: browse a folder, preview code and Markdown, upload without overwrit
   const names = page.getByTestId("ws-entry");
   await names.first().waitFor();
   assert.deepEqual(await names.evaluateAll((rows) => rows.map((row) => row.dataset.name)),
-    ["assets", "src", "notes.txt", "package.json", "README.md"]);
+    ["assets", "bulk", "src", "notes.txt", "package.json", "README.md"]);
+  // A folder longer than a page: the rest comes on "more", once.
+  await page.locator("[data-testid=ws-entry][data-name=bulk]").click();
+  await page.locator("[data-testid=ws-entry][data-name=\"item-199.txt\"]").waitFor();
+  assert.equal(await names.count(), 200);
+  await page.getByTestId("ws-more").click();
+  await page.locator("[data-testid=ws-entry][data-name=\"item-249.txt\"]").waitFor();
+  assert.equal(await names.count(), 250);
+  assert.equal(await page.getByTestId("ws-more").isVisible(), false);
+  await page.getByTestId("ws-crumb-root").click();
+  await page.locator("[data-testid=ws-entry][data-name=bulk]").waitFor();
+
   await page.getByTestId("ws-hidden").check();
   await page.locator("[data-testid=ws-entry][data-name=\".git\"]").waitFor();
   await page.getByTestId("ws-hidden").uncheck();

@@ -381,9 +381,13 @@ export function mountChanges(chat) {
       const answer = await request(workspacePath(chat, "git-action"), { method: "POST",
         body: { ...body, version: status.version } });
       if (answer.state) render(answer.state);
-      const kind = answer.outcome === "success" ? "info" : "warn";
-      showNotice(answer.outcome === "success" ? "" : answer.message, kind);
-      if (answer.message) toast(answer.message, { kind: answer.outcome === "success" ? "info" : "error" });
+      // A merge left open (conflicts, or changes to review) stays in view; success passes by.
+      if (answer.outcome === "success") {
+        showNotice("");
+        if (answer.message) toast(answer.message);
+      } else {
+        showNotice(answer.message, "warn");
+      }
       return answer;
     } catch (error) {
       // A stale version among them: the refusal is shown and the view shows the status now.

@@ -503,7 +503,9 @@ export function mountChanges(chat) {
       });
       body.replaceChildren(
         h("pre", { class: "git-commit-message", text: answer.message || "" }),
-        h("p", { class: "ws-preview-note", text: [answer.id, answer.author, answer.date].filter(Boolean).join(" · ") }),
+        h("p", { class: "ws-preview-note", title: answer.id,
+          text: [answer.id.slice(0, 12), answer.author, answer.date ? relativeTime(Date.parse(answer.date)) : ""]
+            .filter(Boolean).join(" · ") }),
         h("div", { class: "git-commit-files" }, files));
     });
   }

@@ -240,5 +240,6 @@ export function openWorkspace(chat, options = {}) {
   body.append(filesView);
   select(tab);
   loadFolder("");
+  header.querySelector("button").focus({ preventScroll: true });
   return { close, get tab() { return tab; } };
 }

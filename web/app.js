@@ -2,7 +2,7 @@
 // route to one chat. Everything shown is built with DOM calls; text from the gateway is always
 // set as text, never as markup.
 import { language, setLanguage, t } from "/i18n.js";
-import { h, icon, relativeTime } from "/presentation.js";
+import { h, icon, iconButton, relativeTime } from "/presentation.js";
 import { onSignedOut, request, setCsrf, setSignedInHint } from "/host.js";
 import { mountChatList } from "/desktop-sessions.js";
 
@@ -19,6 +19,7 @@ let list = null;    // the mounted chat list, kept while a chat is open
 let chatScreen = null;
 
 function show(view) {
+  closeWorkspace();
   if (chatScreen) {
     chatScreen.close();
     chatScreen = null;
@@ -376,6 +377,7 @@ async function route(hint) {
   const screen = h("div", { class: "chat-host" });
   show(screen);
   chatScreen = openChat(screen, chat, context());
+  addWorkspaceButton(screen, chat);
 }
 
 // The chat screen's styles and modules: fetched once the list is shown and the link is idle, so
@@ -399,6 +401,24 @@ function warmChatScreen() {
     chatStyles();
     import("/timeline.js").catch(() => {});
   }, { timeout: 4000 });
+}
+
+// The chat's workspace (files and changes): a button in the chat's header opens it over the chat.
+let workspace = null;
+function addWorkspaceButton(screen, chat) {
+  const header = screen.querySelector(".chat-header");
+  if (!header) return;
+  const button = iconButton("folder", t("ws.open"), async () => {
+    const { openWorkspace } = await import("/workbench.js");
+    closeWorkspace();
+    workspace = openWorkspace(chat, { csrf: state.csrf });
+  }, { "data-testid": "open-workspace", class: "icon-button workspace-button" });
+  header.insertBefore(button, header.querySelector(".connection-pill"));
+}
+
+function closeWorkspace() {
+  if (workspace) workspace.close();
+  workspace = null;
 }
 
 // ---- Entry --------------------------------------------------------------------------------------

@@ -21,10 +21,6 @@ constexpr const char* kClosed = "Codex app-server connection is closed";
 constexpr const char* kLost = "Codex runtime connection closed; request result is unknown";
 constexpr const char* kWriteFailed = "Codex runtime connection failed; request result is unknown";
 
-std::string message_text(const Json& message) {
-  return message.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 websocket::Limits wire_limits() {
   websocket::Limits limits;
   limits.max_frame = kAppServerMaxIncoming;
@@ -166,7 +162,7 @@ Json CodexAppServer::request(const std::string& method, const Json& params, std:
     pending_.erase(id);
   };
   const std::string body =
-      message_text({{"id", id}, {"method", method}, {"params", params.is_null() ? Json::object() : params}});
+      compact_json({{"id", id}, {"method", method}, {"params", params.is_null() ? Json::object() : params}});
   if (body.size() > kAppServerMaxOutgoing) {
     forget();
     throw AppServerUnavailable("App-server message is too large");
@@ -205,7 +201,7 @@ Json CodexAppServer::request(const std::string& method, const Json& params, std:
 }
 
 void CodexAppServer::send_message(const std::shared_ptr<Session>& session, const Json& message) {
-  const std::string body = message_text(message);
+  const std::string body = compact_json(message);
   if (body.size() > kAppServerMaxOutgoing) throw AppServerUnavailable("App-server message is too large");
   try {
     session->ws->send_text(body);

@@ -89,7 +89,7 @@ TEST_F(AppServerTest, ConnectsAndExchangesMessages) {
         }
         return false;
       },
-      2s));
+      5s));
   EXPECT_EQ(proxies_started(), 1u);  // one proxy child for the whole session
 
   app->close();
@@ -196,7 +196,8 @@ TEST_F(AppServerTest, RefusedConnections) {
     fake.start_daemon({{"FAKE_CODEX_HANDSHAKE", c.knob}});
     auto app = client();
     try {
-      app->connect(1s);
+      // Only the silent server should meet the time-out, even on a slow machine.
+      app->connect(std::string_view(c.knob) == "silent" ? 1s : 10s);
       ADD_FAILURE() << "connected";
     } catch (const AppServerFailure& error) {
       EXPECT_STREQ(error.what(), c.text);

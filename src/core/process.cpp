@@ -527,7 +527,7 @@ std::size_t PipedChild::recv(char* buffer, std::size_t size) {
 void PipedChild::sendall(std::string_view bytes) {
   SigpipeBlocked sigpipe_blocked;
   while (!bytes.empty()) {
-    if (shut_) throw_errno(EPIPE, "child stream is shut down");
+    if (shut_ || input_closed_) throw_errno(EPIPE, "child stream is shut down");
     pollfd fds[2] = {{in_, POLLOUT, 0}, {wake_read_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -550,6 +550,27 @@ void PipedChild::shutdown() {
 }
 
 void PipedChild::close() { shutdown(); }
+
+void PipedChild::close_input() {
+  if (input_closed_.exchange(true)) return;
+  // The descriptor number stays valid (a writer may still hold it) but no longer names the pipe.
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd >= 0) {
+    ::dup3(null_fd, in_, O_CLOEXEC);
+    ::close(null_fd);
+  }
+}
+
+bool PipedChild::wait_exit(std::chrono::milliseconds limit) {
+  const auto deadline = SteadyClock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  while (!reap(false)) {
+    if (SteadyClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 bool PipedChild::reap(bool block) {
   std::lock_guard lock(reap_mutex_);
@@ -576,20 +597,10 @@ void PipedChild::stop(std::chrono::milliseconds grace) {
     if (group_) ::kill(-pid_, signal_number);
     ::kill(pid_, signal_number);
   };
-  const auto wait_up_to = [&](std::chrono::milliseconds limit) {
-    const auto deadline = SteadyClock::now() + limit;
-    auto pause = std::chrono::milliseconds(1);
-    while (!reap(false)) {
-      if (SteadyClock::now() >= deadline) return false;
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
-    return true;
-  };
   signal_child(SIGTERM);
-  if (wait_up_to(grace)) return;
+  if (wait_exit(grace)) return;
   signal_child(SIGKILL);
-  wait_up_to(grace);
+  wait_exit(grace);
 }
 
 }  // namespace pelorin

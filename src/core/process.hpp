@@ -74,8 +74,12 @@ class PipedChild final : public ByteStream {
   void close() override;
 
   pid_t pid() const { return pid_; }
+  // Ends the child's standard input (it reads end of file); later writes fail with EPIPE.
+  void close_input();
   // False once the child has exited (it is reaped then).
   bool running();
+  // Waits up to `limit` for the child to exit by itself; true when it has.
+  bool wait_exit(std::chrono::milliseconds limit);
   // Shuts the stream down, then SIGTERM (to the whole group when it has its own session), waits
   // up to `grace`, SIGKILL and waits up to `grace` more. Idempotent.
   void stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
@@ -88,6 +92,7 @@ class PipedChild final : public ByteStream {
   const int in_, out_, wake_read_, wake_write_;
   const bool group_;
   std::atomic<bool> shut_{false};
+  std::atomic<bool> input_closed_{false};
   std::mutex reap_mutex_;
   bool reaped_ = false;  // guarded by reap_mutex_
 };

@@ -53,6 +53,15 @@ TEST(PipedChild, ShutdownWakesABlockedReadAndStopEscalates) {
   EXPECT_THROW(child->sendall("late"), std::system_error);
 }
 
+TEST(PipedChild, ClosingInputLetsTheChildFinish) {
+  auto child = PipedChild::start({.argv = {"sh", "-c", "cat; echo end"}});
+  child->sendall("data ");
+  child->close_input();
+  EXPECT_EQ(read_some(*child, 100), "data end\n");
+  EXPECT_TRUE(child->wait_exit(std::chrono::seconds(5)));
+  EXPECT_THROW(child->sendall("more"), std::system_error);
+}
+
 TEST(PipedChild, ProgramThatCannotStart) {
   EXPECT_THROW(PipedChild::start({.argv = {"/nonexistent/program"}}), std::system_error);
 }

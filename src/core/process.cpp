@@ -573,7 +573,7 @@ bool PipedChild::wait_exit(std::chrono::milliseconds limit) {
 }
 
 bool PipedChild::reap(bool block) {
-  std::lock_guard lock(reap_mutex_);
+  MutexLock lock(reap_mutex_);
   if (reaped_) return true;
   int status = 0;
   for (;;) {

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include "core/byte_stream.hpp"
+#include "core/thread_annotations.hpp"
 
 namespace pelorin {
 
@@ -93,8 +94,8 @@ class PipedChild final : public ByteStream {
   const bool group_;
   std::atomic<bool> shut_{false};
   std::atomic<bool> input_closed_{false};
-  std::mutex reap_mutex_;
-  bool reaped_ = false;  // guarded by reap_mutex_
+  Mutex reap_mutex_;
+  bool reaped_ GUARDED_BY(reap_mutex_) = false;
 };
 
 }  // namespace pelorin

@@ -115,12 +115,12 @@ Connection::Connection(ByteStream& stream, Role role, Limits limits)
     : stream_(stream), role_(role), limits_(limits) {}
 
 bool Connection::close_sent() const {
-  std::lock_guard lock(send_mutex_);
+  MutexLock lock(send_mutex_);
   return close_sent_;
 }
 
 void Connection::write_frame(Opcode opcode, bool fin, std::string_view payload) {
-  std::lock_guard lock(send_mutex_);
+  MutexLock lock(send_mutex_);
   if (close_sent_) throw std::logic_error("WebSocket close already sent");
   if (opcode == Opcode::close) close_sent_ = true;
   if (role_ == Role::client) {
@@ -158,7 +158,7 @@ void Connection::send_close(std::uint16_t code, std::string_view reason) {
     payload += static_cast<char>(code & 0xFF);
     payload.append(reason);
   }
-  std::lock_guard lock(send_mutex_);
+  MutexLock lock(send_mutex_);
   if (close_sent_) return;
   close_sent_ = true;
   if (role_ == Role::client) {

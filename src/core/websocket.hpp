@@ -11,12 +11,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "core/byte_stream.hpp"
+#include "core/thread_annotations.hpp"
 
 namespace pelorin::websocket {
 
@@ -120,8 +120,8 @@ class Connection {
   ByteStream& stream_;
   const Role role_;
   const Limits limits_;
-  mutable std::mutex send_mutex_;
-  bool close_sent_ = false;  // guarded by send_mutex_
+  mutable Mutex send_mutex_;
+  bool close_sent_ GUARDED_BY(send_mutex_) = false;
   bool finished_ = false;    // reading thread only
 };
 

@@ -59,14 +59,14 @@ CodexAppServer::CodexAppServer(std::filesystem::path socket, MessageCallback on_
 }
 
 CodexAppServer::~CodexAppServer() {
-  std::lock_guard connect_lock(connect_mutex_);
+  MutexLock connect_lock(connect_mutex_);
   close_locked();
 }
 
 Json CodexAppServer::connect(std::chrono::milliseconds timeout) {
-  std::lock_guard connect_lock(connect_mutex_);
+  MutexLock connect_lock(connect_mutex_);
   {
-    std::lock_guard lock(main_mutex_);
+    MutexLock lock(main_mutex_);
     if (current_ && server_info_) return *server_info_;
   }
   close_locked();
@@ -75,7 +75,7 @@ Json CodexAppServer::connect(std::chrono::milliseconds timeout) {
   }
   std::shared_ptr<Session> session = open_session(timeout);
   {
-    std::lock_guard lock(main_mutex_);
+    MutexLock lock(main_mutex_);
     current_ = session;
   }
   session->reader = std::thread([this, session] { read_loop(session); });
@@ -87,7 +87,7 @@ Json CodexAppServer::connect(std::chrono::milliseconds timeout) {
       throw AppServerUnsupported("Unexpected app-server initialize response");
     }
     send_message(session, {{"method", "initialized"}, {"params", Json::object()}});
-    std::lock_guard lock(main_mutex_);
+    MutexLock lock(main_mutex_);
     if (current_ != session) throw AppServerUnavailable(kClosed);
     server_info_ = answer;
     return answer;
@@ -151,14 +151,14 @@ Json CodexAppServer::request(const std::string& method, const Json& params, std:
   std::shared_ptr<Session> session;
   std::int64_t id = 0;
   {
-    std::lock_guard lock(main_mutex_);
+    MutexLock lock(main_mutex_);
     if (!current_) throw AppServerUnavailable(kClosed);
     session = current_;
     id = next_id_++;
     pending_[id] = slot;
   }
   const auto forget = [&] {
-    std::lock_guard lock(main_mutex_);
+    MutexLock lock(main_mutex_);
     pending_.erase(id);
   };
   const std::string body =
@@ -177,8 +177,8 @@ Json CodexAppServer::request(const std::string& method, const Json& params, std:
 
   Json answer;
   {
-    std::unique_lock lock(main_mutex_);
-    const bool arrived = answered_.wait_for(lock, timeout, [&] { return slot->done; });
+    MutexLock lock(main_mutex_);
+    const bool arrived = lock.wait_for(answered_, timeout, [&] { return slot->done; });
     pending_.erase(id);
     if (!arrived) {
       if (replay_safe) throw AppServerUnavailable("Codex runtime read timed out");
@@ -214,7 +214,7 @@ void CodexAppServer::send_message(const std::shared_ptr<Session>& session, const
 void CodexAppServer::respond(const Json& id, const Json& result) {
   std::shared_ptr<Session> session;
   {
-    std::lock_guard lock(main_mutex_);
+    MutexLock lock(main_mutex_);
     session = current_;
   }
   if (!session) throw AppServerUnavailable(kClosed);
@@ -224,7 +224,7 @@ void CodexAppServer::respond(const Json& id, const Json& result) {
 void CodexAppServer::respond_error(const Json& id, const Json& error) {
   std::shared_ptr<Session> session;
   {
-    std::lock_guard lock(main_mutex_);
+    MutexLock lock(main_mutex_);
     session = current_;
   }
   if (!session) throw AppServerUnavailable(kClosed);
@@ -253,7 +253,7 @@ void CodexAppServer::dispatch(const std::shared_ptr<Session>& session, const Jso
   const bool answer = message.contains("result") || message.contains("error");
   const bool has_method = message.contains("method");
   {
-    std::lock_guard lock(main_mutex_);
+    MutexLock lock(main_mutex_);
     if (current_ != session) return;  // from an older child
     if (id != nullptr && answer) {
       if (!id->is_number_integer()) return;
@@ -276,7 +276,7 @@ void CodexAppServer::dispatch(const std::shared_ptr<Session>& session, const Jso
 void CodexAppServer::lose(const std::shared_ptr<Session>& session) {
   bool was_current = false;
   {
-    std::lock_guard lock(main_mutex_);
+    MutexLock lock(main_mutex_);
     was_current = current_ == session;
     if (was_current) {
       current_.reset();
@@ -297,14 +297,14 @@ void CodexAppServer::lose(const std::shared_ptr<Session>& session) {
 }
 
 void CodexAppServer::close() {
-  std::lock_guard connect_lock(connect_mutex_);
+  MutexLock connect_lock(connect_mutex_);
   close_locked();
 }
 
 void CodexAppServer::close_locked() {
   std::shared_ptr<Session> session;
   {
-    std::lock_guard lock(main_mutex_);
+    MutexLock lock(main_mutex_);
     session = std::exchange(current_, nullptr);
     server_info_.reset();
     for (auto& [id, slot] : pending_) {
@@ -322,7 +322,7 @@ void CodexAppServer::close_locked() {
 void CodexAppServer::join_retired() {
   std::vector<std::shared_ptr<Session>> sessions;
   {
-    std::lock_guard lock(main_mutex_);
+    MutexLock lock(main_mutex_);
     sessions.swap(retired_);
   }
   for (const auto& session : sessions) {
@@ -362,7 +362,7 @@ bool CodexAppServer::is_loaded(const std::string& thread_id) {
 }
 
 std::optional<Json> CodexAppServer::server_info() const {
-  std::lock_guard lock(main_mutex_);
+  MutexLock lock(main_mutex_);
   return server_info_;
 }
 

@@ -19,13 +19,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "clients/codex/app_server_error.hpp"
 #include "core/json.hpp"
+#include "core/thread_annotations.hpp"
 
 namespace pelorin::codex {
 
@@ -92,12 +92,12 @@ class CodexAppServer {
   struct Session;
   struct Slot;
 
-  std::shared_ptr<Session> open_session(std::chrono::milliseconds timeout);
+  std::shared_ptr<Session> open_session(std::chrono::milliseconds timeout) REQUIRES(connect_mutex_);
   void read_loop(const std::shared_ptr<Session>& session);
   void dispatch(const std::shared_ptr<Session>& session, const Json& message);
   void lose(const std::shared_ptr<Session>& session);
   void send_message(const std::shared_ptr<Session>& session, const Json& message);
-  void close_locked();
+  void close_locked() REQUIRES(connect_mutex_);
   void join_retired();
 
   const std::filesystem::path socket_;
@@ -106,15 +106,16 @@ class CodexAppServer {
   const DisconnectCallback on_disconnect_;
   const Options options_;
 
-  std::mutex connect_mutex_;
-  mutable std::mutex main_mutex_;
-  std::condition_variable answered_;
-  // Guarded by main_mutex_.
-  std::shared_ptr<Session> current_;
-  std::optional<Json> server_info_;
-  std::map<std::int64_t, std::shared_ptr<Slot>> pending_;
-  std::int64_t next_id_ = 1;
-  std::vector<std::shared_ptr<Session>> retired_;  // ended sessions whose reader is still to be joined
+  Mutex connect_mutex_ ACQUIRED_BEFORE(main_mutex_);
+  mutable Mutex main_mutex_;
+  std::condition_variable_any answered_;
+  std::shared_ptr<Session> current_ GUARDED_BY(main_mutex_);
+  std::optional<Json> server_info_ GUARDED_BY(main_mutex_);
+  // A slot's fields are read and written only with main_mutex_ held too.
+  std::map<std::int64_t, std::shared_ptr<Slot>> pending_ GUARDED_BY(main_mutex_);
+  std::int64_t next_id_ GUARDED_BY(main_mutex_) = 1;
+  // Ended sessions whose reader is still to be joined.
+  std::vector<std::shared_ptr<Session>> retired_ GUARDED_BY(main_mutex_);
 };
 
 }  // namespace pelorin::codex

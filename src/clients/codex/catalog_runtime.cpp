@@ -108,9 +108,10 @@ Json CatalogSession::request(const std::string& method, const Json& params, std:
   send({{"id", id}, {"method", method}, {"params", params.is_null() ? Json::object() : params}});
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool skipped = false;
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    if (!arrived_.wait_until(lock, deadline, [&] { return !messages_.empty() || ended_; })) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    if (!lock.wait_for(arrived_, left, [&]() REQUIRES(mutex_) { return !messages_.empty() || ended_; })) {
       log_warning("catalog runtime request timed out method=" + method);
       throw CatalogError(skipped ? catalog_text::kTimedOutSkipping : catalog_text::kTimedOut);
     }
@@ -143,7 +144,7 @@ void CatalogSession::read_loop() {
         Json message = Json::parse(buffer.begin() + static_cast<std::ptrdiff_t>(start),
                                    buffer.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
         if (message.is_discarded() || !message.is_object()) continue;
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         messages_.push_back(std::move(message));
         arrived_.notify_all();
       }
@@ -152,7 +153,7 @@ void CatalogSession::read_loop() {
   } catch (const std::exception&) {
     // Shut down or a read error: the session has ended either way.
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ended_ = true;
   arrived_.notify_all();
 }

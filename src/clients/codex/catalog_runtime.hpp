@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "core/thread_annotations.hpp"
 
 namespace pelorin {
 class PipedChild;
@@ -97,10 +97,10 @@ class CatalogSession {
   std::thread reader_;
   std::int64_t next_id_ = 1;
 
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<Json> messages_;  // guarded by mutex_
-  bool ended_ = false;         // guarded by mutex_
+  Mutex mutex_;
+  std::condition_variable_any arrived_;
+  std::deque<Json> messages_ GUARDED_BY(mutex_);
+  bool ended_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace pelorin::codex

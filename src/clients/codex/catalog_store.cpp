@@ -188,7 +188,7 @@ ModelStore::ModelStore(const fs::path& codex_home)
     : path_(catalog_store_dir(codex_home) / "models-v1.sqlite3"), db_(open_store(path_, kModelSchema)) {}
 
 std::optional<StoredModels> ModelStore::get(const std::string& identity) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto row = db_.prepare("SELECT updated_at, value FROM catalogs WHERE identity = ?");
   row.bind(1, identity);
   if (!row.step()) return std::nullopt;
@@ -198,7 +198,7 @@ std::optional<StoredModels> ModelStore::get(const std::string& identity) {
 }
 
 void ModelStore::put(const std::string& identity, double updated_at, const Json& value) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto row = db_.prepare(
       "INSERT INTO catalogs (identity, updated_at, value) VALUES (?, ?, ?) "
       "ON CONFLICT(identity) DO UPDATE SET updated_at = excluded.updated_at, value = excluded.value");
@@ -208,7 +208,7 @@ void ModelStore::put(const std::string& identity, double updated_at, const Json&
 }
 
 void ModelStore::clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.exec("DELETE FROM catalogs");
 }
 
@@ -250,7 +250,7 @@ SkillStore::SkillStore(const fs::path& codex_home)
     : path_(catalog_store_dir(codex_home) / "skills-v2.sqlite3"), db_(open_store(path_, kSkillSchema)) {}
 
 std::optional<SkillBucket> SkillStore::read(const std::string& bucket_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto head = db_.prepare("SELECT cwd, refreshed_at, runtime_version, errors_json FROM skill_buckets WHERE bucket_id = ?");
   head.bind(1, bucket_id);
   if (!head.step()) return std::nullopt;
@@ -271,7 +271,7 @@ std::optional<SkillBucket> SkillStore::read(const std::string& bucket_id) {
 }
 
 void SkillStore::write(const SkillBucket& bucket) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.exec("BEGIN IMMEDIATE");
   try {
     auto head = db_.prepare(

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
+#include "core/thread_annotations.hpp"
 
 namespace pelorin::codex {
 
@@ -53,8 +53,8 @@ class ModelStore {
 
  private:
   const std::filesystem::path path_;
-  std::mutex mutex_;
-  sqlite::Database db_;
+  Mutex mutex_;
+  sqlite::Database db_ GUARDED_BY(mutex_);
 };
 
 struct SkillRecord {
@@ -104,8 +104,8 @@ class SkillStore {
 
  private:
   const std::filesystem::path path_;
-  std::mutex mutex_;
-  sqlite::Database db_;
+  Mutex mutex_;
+  sqlite::Database db_ GUARDED_BY(mutex_);
 };
 
 // A selected skill that is no longer what was listed. `retry` is false only for a retargeted

@@ -95,13 +95,13 @@ Json SharedServer::call(const std::string& method, const Json& params, std::chro
   auto slot = std::make_shared<Slot>();
   std::int64_t id = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_ || !ws_) throw IPCError(kDisconnected);
     id = next_id_++;
     pending_[id] = slot;
   }
   const auto forget = [&] {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     pending_.erase(id);
   };
   const std::string body =
@@ -119,8 +119,8 @@ Json SharedServer::call(const std::string& method, const Json& params, std::chro
   }
   Json answer;
   {
-    std::unique_lock lock(mutex_);
-    const bool arrived = answered_.wait_for(lock, timeout, [&] { return slot->done; });
+    MutexLock lock(mutex_);
+    const bool arrived = lock.wait_for(answered_, timeout, [&] { return slot->done; });
     pending_.erase(id);
     if (!arrived) throw IPCError(kTimedOut);
     if (slot->lost) throw IPCError(kLost);
@@ -143,7 +143,7 @@ void SharedServer::read_loop() {
       if (!parsed.is_object()) break;
       const Json* id = field(parsed, "id");
       if (id != nullptr && (parsed.contains("result") || parsed.contains("error")) && !parsed.contains("method")) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (id->is_number_integer()) {
           const auto it = pending_.find(id->get<std::int64_t>());
           if (it != pending_.end() && !it->second->done) {
@@ -173,7 +173,7 @@ void SharedServer::read_loop() {
 
 void SharedServer::end() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     for (auto& [id, slot] : pending_) {
       if (slot->done) continue;

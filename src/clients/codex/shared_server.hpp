@@ -14,13 +14,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "clients/codex/ipc_error.hpp"
 #include "core/byte_stream.hpp"
 #include "core/json.hpp"
+#include "core/thread_annotations.hpp"
 
 namespace pelorin::websocket {
 class Connection;
@@ -73,12 +73,12 @@ class SharedServer {
   std::unique_ptr<websocket::Connection> ws_;
   std::thread reader_;
 
-  std::mutex mutex_;
-  std::condition_variable answered_;
-  // Guarded by mutex_.
-  bool closed_ = false;
-  std::int64_t next_id_ = 1;
-  std::map<std::int64_t, std::shared_ptr<Slot>> pending_;
+  Mutex mutex_;
+  std::condition_variable_any answered_;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::int64_t next_id_ GUARDED_BY(mutex_) = 1;
+  // A slot's fields are read and written only with mutex_ held too.
+  std::map<std::int64_t, std::shared_ptr<Slot>> pending_ GUARDED_BY(mutex_);
 };
 
 }  // namespace pelorin::codex

@@ -73,9 +73,13 @@ class FakeCodex {
       throw std::runtime_error("the fake app-server daemon did not start");
     }
   }
+  // Also ends a daemon that `app-server daemon start` left in the background.
   void stop_daemon() {
     if (daemon_) daemon_->stop(std::chrono::milliseconds(500));
     daemon_.reset();
+    std::ifstream pid_file(socket_path().parent_path() / "daemon.pid");
+    pid_t pid = 0;
+    if (pid_file >> pid && pid > 0) ::kill(pid, SIGTERM);
     std::error_code ignored;
     std::filesystem::remove(socket_path(), ignored);
   }

@@ -37,12 +37,13 @@ class CodexAppServer {
   using MessageCallback = std::function<void(const Json& message)>;
   using DisconnectCallback = std::function<void()>;
 
+  // Every member has a default, so designated initializers may name only what they change.
   struct Options {
     std::string cli = "codex";
     // The proxy command; empty: `<cli> app-server proxy --sock <socket>`.
-    std::vector<std::string> command;
+    std::vector<std::string> command{};
     // Variables set (or unset) for the proxy child.
-    std::map<std::string, std::optional<std::string>> env;
+    std::map<std::string, std::optional<std::string>> env{};
     bool check_socket = true;  // refuse before starting anything when the socket is absent
     std::string client_name = "vantry";
     std::chrono::milliseconds stop_grace{2000};  // TERM, this long, KILL, this long again

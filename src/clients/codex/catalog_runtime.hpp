@@ -63,10 +63,10 @@ bool catalog_method_allowed(const std::string& method, bool permission_read);
 class CatalogSession {
  public:
   struct Options {
-    std::optional<std::filesystem::path> executable;  // none: CatalogError "找不到桌面 App 的 Codex 运行时"
-    std::filesystem::path cwd;
-    std::filesystem::path codex_home;
-    std::map<std::string, std::optional<std::string>> env;  // more variables for the runtime
+    std::optional<std::filesystem::path> executable{};  // none: CatalogError "找不到桌面 App 的 Codex 运行时"
+    std::filesystem::path cwd{};
+    std::filesystem::path codex_home{};
+    std::map<std::string, std::optional<std::string>> env{};  // more variables for the runtime
     bool permission_read = false;
     std::chrono::milliseconds stop_grace{2000};
   };

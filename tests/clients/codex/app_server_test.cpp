@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -221,6 +222,39 @@ TEST_F(AppServerTest, RefusedConnections) {
     auto app = client();
     EXPECT_THROW(app->connect(), AppServerUnsupported);
   }
+}
+
+// The default proxy command (`<cli> app-server proxy --sock <socket>`) against a daemon that the
+// fake's own `daemon start` put in the background, as Codex's CLI would.
+TEST_F(AppServerTest, ThroughTheCliAgainstADaemonStartedByIt) {
+  const std::filesystem::path cli = fake.codex_home().parent_path() / "bin" / "codex";
+  std::filesystem::create_directories(cli.parent_path());
+  std::ofstream(cli) << "#!/bin/sh\nexec '" << fakes::python_interpreter() << "' '"
+                     << fakes::fake_codex_script().string() << "' \"$@\"\n";
+  std::filesystem::permissions(cli, std::filesystem::perms::owner_all);
+  const auto run = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), cli.string());
+    return run_process({.argv = arguments, .env = fake.environment(), .timeout = 20s});
+  };
+
+  const ProcessResult stopped = run({"app-server", "daemon", "version"});
+  EXPECT_EQ(stopped.exit_code, 1);
+  EXPECT_EQ(Json::parse(stopped.out)["status"], "stopped");
+  const ProcessResult started = run({"app-server", "daemon", "start"});
+  ASSERT_TRUE(started.ok()) << started.err;
+  EXPECT_EQ(Json::parse(started.out)["status"], "started");
+  EXPECT_EQ(Json::parse(started.out)["socketPath"], fake.socket_path().string());
+  EXPECT_EQ(Json::parse(run({"app-server", "daemon", "start"}).out)["status"], "alreadyRunning");
+  const ProcessResult running = run({"app-server", "daemon", "version"});
+  EXPECT_TRUE(running.ok());
+  EXPECT_EQ(Json::parse(running.out)["status"], "running");
+
+  CodexAppServer app(fake.socket_path(), nullptr, nullptr, nullptr,
+                     {.cli = cli.string(), .env = fake.environment(), .stop_grace = 500ms});
+  EXPECT_EQ(app.connect()["codexHome"], fake.codex_home().string());
+  app.close();
+  EXPECT_TRUE(run({"app-server", "daemon", "stop"}).ok());
+  EXPECT_FALSE(std::filesystem::exists(fake.socket_path()));
 }
 
 }  // namespace

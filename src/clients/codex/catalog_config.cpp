@@ -66,4 +66,34 @@ bool magpie_text(std::string_view text) {
   return std::regex_search(value, word) || std::regex_search(value, address);
 }
 
+namespace {
+
+bool switched_off(const Json& features) {
+  const Json* value = field(features, "fast_mode");
+  return value != nullptr && value->is_boolean() && !value->get<bool>();
+}
+
+}  // namespace
+
+Json fast_mode(const Json& config, const Json& requirements, const Json& account, const std::string& provider) {
+  const Json effective = effective_config(config);
+  const Json* tier = field(effective, "service_tier");
+  Json answer = {{"allowed", false}, {"provider", provider}, {"defaultServiceTier", tier != nullptr ? *tier : Json()}};
+  const bool catalog_file = !text_of(effective, "model_catalog_json").empty() &&
+                            provider == selected_provider(effective);
+  if (custom_provider(effective, provider) && !catalog_file) return answer;
+  const bool chatgpt = text_of(object_field(account, "account"), "type") == "chatgpt" &&
+                       is_true(account, "requiresOpenaiAuth");
+  if (!chatgpt) return answer;
+  const auto profile = text_field(config, "profile");
+  const Json* profile_config = profile ? field(object_field(config, "profiles"), *profile) : nullptr;
+  if (switched_off(object_field(config, "features")) ||
+      (profile_config != nullptr && switched_off(object_field(*profile_config, "features"))) ||
+      switched_off(object_field(requirements, "featureRequirements"))) {
+    return answer;
+  }
+  answer["allowed"] = true;
+  return answer;
+}
+
 }  // namespace pelorin::codex

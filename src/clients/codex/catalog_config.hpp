@@ -29,4 +29,12 @@ bool magpie_managed(const Json& effective);
 // The same recognition in plain text: the word "magpie" (any case) or Magpie's loopback address.
 bool magpie_text(std::string_view text);
 
+// Whether Fast mode may be offered: {allowed, provider, defaultServiceTier}. Off for a custom
+// provider (unless a model catalog file is configured for it) and for any account that is not a
+// ChatGPT login requiring OpenAI auth; otherwise on unless the base configuration's or the
+// selected profile's `features.fast_mode`, or the requirements' `featureRequirements.fast_mode`,
+// is false. `config` is the configuration as read (profile not applied), `account` the answer of
+// `account/read`, `requirements` that of `configRequirements/read`'s `requirements`.
+Json fast_mode(const Json& config, const Json& requirements, const Json& account, const std::string& provider);
+
 }  // namespace pelorin::codex

@@ -64,5 +64,42 @@ TEST(CatalogConfig, MagpieRecognition) {
   EXPECT_FALSE(magpie_text("openai"));
 }
 
+TEST(CatalogConfig, FastMode) {
+  const Json chatgpt = Json::parse(R"({"account": {"type": "chatgpt", "email": "a@b"}, "requiresOpenaiAuth": true})");
+  const Json api_key = Json::parse(R"({"account": {"type": "apiKey"}, "requiresOpenaiAuth": true})");
+  const Json no_auth = Json::parse(R"({"account": {"type": "chatgpt"}, "requiresOpenaiAuth": false})");
+  const Json tiered = Json::parse(R"({"service_tier": "fast"})");
+  struct Case {
+    const char* name;
+    Json config, requirements, account;
+    std::string provider;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"a ChatGPT login", tiered, Json::object(), chatgpt, "openai", true},
+      {"an API key", tiered, Json::object(), api_key, "openai", false},
+      {"no OpenAI auth required", tiered, Json::object(), no_auth, "openai", false},
+      {"a custom provider", tiered, Json::object(), chatgpt, "azure", false},
+      {"a custom provider with a catalog file",
+       Json::parse(R"({"model_provider": "azure", "model_catalog_json": "/c.json"})"), Json::object(), chatgpt, "azure",
+       true},
+      {"switched off in the configuration", Json::parse(R"({"features": {"fast_mode": false}})"), Json::object(),
+       chatgpt, "openai", false},
+      {"switched off in the selected profile",
+       Json::parse(R"({"profile": "p", "profiles": {"p": {"features": {"fast_mode": false}}}})"), Json::object(),
+       chatgpt, "openai", false},
+      {"switched off by requirements", tiered, Json::parse(R"({"featureRequirements": {"fast_mode": false}})"),
+       chatgpt, "openai", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json answer = fast_mode(c.config, c.requirements, c.account, c.provider);
+    EXPECT_EQ(answer["allowed"], c.allowed);
+    EXPECT_EQ(answer["provider"], c.provider);
+  }
+  EXPECT_EQ(fast_mode(tiered, Json::object(), chatgpt, "openai")["defaultServiceTier"], "fast");
+  EXPECT_TRUE(fast_mode(Json::object(), Json::object(), chatgpt, "openai")["defaultServiceTier"].is_null());
+}
+
 }  // namespace
 }  // namespace pelorin::codex

@@ -469,4 +469,138 @@ pid_t spawn_detached(const ProcessOptions& options, const std::optional<std::fil
   return grandchild;
 }
 
+std::unique_ptr<PipedChild> PipedChild::start(const ProcessOptions& options) {
+  const Launch launch = prepare(options);
+  Fd null_err(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null_err.is_open()) throw_errno(errno, "cannot open /dev/null");
+  null_err = above_stdio(std::move(null_err));
+  Pipe in = make_pipe();
+  Pipe out = make_pipe();
+  Pipe wake = make_pipe();
+  Pipe status = make_pipe();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw_errno(errno, describe(options.argv));
+  if (pid == 0) {
+    exec_child(launch, in.read.get(), out.write.get(), null_err.get(), status.write.get(), options.new_session);
+  }
+  in.read.reset();
+  out.write.reset();
+  null_err.reset();
+  status.write.reset();
+  if (const int error = exec_error(status.read.get())) {
+    int ignored = 0;
+    wait_for(pid, ignored);
+    throw_errno(error, describe(options.argv));
+  }
+  // Non-blocking, so that a shutdown wakes a writer as well as a reader.
+  set_nonblocking(in.write.get());
+  set_nonblocking(out.read.get());
+  set_nonblocking(wake.write.get());
+  return std::unique_ptr<PipedChild>(new PipedChild(pid, in.write.release(), out.read.release(),
+                                                    wake.read.release(), wake.write.release(), options.new_session));
+}
+
+PipedChild::PipedChild(pid_t pid, int in, int out, int wake_read, int wake_write, bool group)
+    : pid_(pid), in_(in), out_(out), wake_read_(wake_read), wake_write_(wake_write), group_(group) {}
+
+PipedChild::~PipedChild() {
+  stop();
+  for (const int fd : {in_, out_, wake_read_, wake_write_}) ::close(fd);
+}
+
+std::size_t PipedChild::recv(char* buffer, std::size_t size) {
+  for (;;) {
+    if (shut_) throw_errno(EBADF, "child stream is shut down");
+    pollfd fds[2] = {{out_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "cannot wait for a child's output");
+    }
+    if (fds[1].revents != 0) continue;  // woken by shutdown: the check above ends it
+    const ssize_t n = ::read(out_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR && errno != EAGAIN) throw_errno(errno, "cannot read a child's output");
+  }
+}
+
+void PipedChild::sendall(std::string_view bytes) {
+  SigpipeBlocked sigpipe_blocked;
+  while (!bytes.empty()) {
+    if (shut_ || input_closed_) throw_errno(EPIPE, "child stream is shut down");
+    pollfd fds[2] = {{in_, POLLOUT, 0}, {wake_read_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "cannot wait for a child's input");
+    }
+    if (fds[1].revents != 0) continue;
+    const ssize_t n = ::write(in_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      throw_errno(errno, "cannot write a child's input");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void PipedChild::shutdown() {
+  if (shut_.exchange(true)) return;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(wake_write_, &byte, 1);
+}
+
+void PipedChild::close() { shutdown(); }
+
+void PipedChild::close_input() {
+  if (input_closed_.exchange(true)) return;
+  // The descriptor number stays valid (a writer may still hold it) but no longer names the pipe.
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd >= 0) {
+    ::dup3(null_fd, in_, O_CLOEXEC);
+    ::close(null_fd);
+  }
+}
+
+bool PipedChild::wait_exit(std::chrono::milliseconds limit) {
+  const auto deadline = SteadyClock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  while (!reap(false)) {
+    if (SteadyClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+bool PipedChild::reap(bool block) {
+  MutexLock lock(reap_mutex_);
+  if (reaped_) return true;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (done == pid_ || (done < 0 && errno == ECHILD)) {
+      reaped_ = true;
+      return true;
+    }
+    if (done < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+bool PipedChild::running() { return !reap(false); }
+
+void PipedChild::stop(std::chrono::milliseconds grace) {
+  shutdown();
+  if (reap(false)) return;
+  // Not reaped yet, so the id (and the group it leads) cannot have been reused.
+  const auto signal_child = [&](int signal_number) {
+    if (group_) ::kill(-pid_, signal_number);
+    ::kill(pid_, signal_number);
+  };
+  signal_child(SIGTERM);
+  if (wait_exit(grace)) return;
+  signal_child(SIGKILL);
+  wait_exit(grace);
+}
+
 }  // namespace pelorin

@@ -1,0 +1,495 @@
+#!/usr/bin/env python3
+"""A fake `codex` executable, for tests: the parts of the command line the gateway runs.
+
+    fake_codex.py app-server --listen stdio://     JSON-RPC, one JSON object per line, on stdio
+    fake_codex.py app-server proxy --sock PATH     relays stdin/stdout to the daemon's socket
+    fake_codex.py app-server daemon start          starts the daemon in the background, prints
+                                                   {"status": "started"|"alreadyRunning", "socketPath", "pid"}
+    fake_codex.py app-server daemon version        {"status": "running", "version"} (exit 0), or
+                                                   {"status": "stopped"} (exit 1)
+    fake_codex.py app-server daemon stop           stops a daemon started by `daemon start`
+    fake_codex.py app-server daemon run [--sock PATH]
+                                                   the daemon itself, in the foreground: a WebSocket
+                                                   server (RFC 6455, written here by hand) on a Unix
+                                                   socket speaking JSON-RPC
+
+The daemon's socket is `$CODEX_HOME/app-server-control/app-server-control.sock` unless `--sock`
+names another; its pid file is `daemon.pid` beside it. Tests may also copy or link this file as
+`codex` onto a PATH.
+
+Knobs (environment variables; every one optional):
+
+    FAKE_CODEX_SCENARIO   a JSON file, re-read for every request, holding the data below
+    FAKE_CODEX_LOG        a file that gets one JSON line per event: {"event": "start", "argv"},
+                          {"event": "request", "method", "id", "params"}, {"event": "pong",
+                          "payload"}, {"event": "close", "code"}; tests count runtimes and requests
+    FAKE_CODEX_EXIT       exit at once with this status (after logging the start), any command
+    FAKE_CODEX_STDERR     text written to standard error before that exit
+    FAKE_CODEX_HANG       "1": the stdio app-server and the daemon never answer anything
+    FAKE_CODEX_UNSUPPORTED  comma-separated methods answered with error -32601
+    FAKE_CODEX_HANDSHAKE  "bad-accept" (101 with a wrong Sec-WebSocket-Accept), "reject"
+                          (HTTP 403), or "silent" (never answers the upgrade)
+    FAKE_CODEX_MASK_FRAMES  "1": the daemon masks its frames, which a server must never do
+
+The scenario (all keys optional):
+
+    {
+      "codexHome": "...",                  initialize's codexHome (default: $CODEX_HOME)
+      "config": {...},                     config/read's `config`
+      "requirements": {...},               configRequirements/read's `requirements`
+      "account": {...} | null,             account/read's `account`
+      "requiresOpenaiAuth": true,
+      "authMethod": "chatgpt",             getAuthStatus's `authMethod`
+      "models": [{...}, ...],              model/list rows (paged by `limit` and `cursor`)
+      "skills": [{"cwd", "skills": [...], "errors": [...]}, ...],   skills/list `data`
+      "permissionProfiles": [...], "experimentalFeatures": [...],
+      "loadedThreads": ["id", ...],        thread/loaded/list (paged by `limit` and `cursor`)
+      "answers": {"<method>": ANSWER or [ANSWER, ...]}
+    }
+
+An ANSWER overrides the default for its method (a list is used in order by the daemon, its last
+entry then stays): {"result": {...}}, {"error": {"code", "message"}}, {"hang": true} (never
+answered), {"drop": true} (the connection closes instead), {"exit": status} (the process exits),
+{"ping": "payload"} (the daemon pings first and answers only once the pong came back),
+{"oversize": N} (the daemon sends the header of an N-byte frame and nothing more),
+{"notify": [{"method", "params"}, ...]} (notifications sent before the answer),
+{"serverRequest": {"id", "method", "params"}} (a request to the client sent before the answer),
+{"delay": seconds}.
+"""
+
+import base64
+import hashlib
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def log(event, **fields):
+    path = os.environ.get("FAKE_CODEX_LOG")
+    if not path:
+        return
+    fields["event"] = event
+    fields["pid"] = os.getpid()
+    with open(path, "a", encoding="utf-8") as f:
+        f.write(json.dumps(fields, ensure_ascii=False) + "\n")
+
+
+def scenario():
+    path = os.environ.get("FAKE_CODEX_SCENARIO")
+    if not path:
+        return {}
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def codex_home():
+    return os.environ.get("CODEX_HOME") or os.path.join(os.path.expanduser("~"), ".codex")
+
+
+def default_socket():
+    return os.path.join(codex_home(), "app-server-control", "app-server-control.sock")
+
+
+def page(items, params):
+    start = int(params.get("cursor") or 0)
+    limit = int(params.get("limit") or 100)
+    chunk = items[start:start + limit]
+    following = start + limit
+    return chunk, (str(following) if following < len(items) else None)
+
+
+class Answers:
+    """Picks the answer for each request; lists are consumed in order."""
+
+    def __init__(self):
+        self.used = {}
+        self.lock = threading.Lock()
+
+    def pick(self, data, method):
+        unsupported = [m for m in os.environ.get("FAKE_CODEX_UNSUPPORTED", "").split(",") if m]
+        if method in unsupported:
+            return {"error": {"code": -32601, "message": f"method not found: {method}"}}
+        if os.environ.get("FAKE_CODEX_HANG") == "1":
+            return {"hang": True}
+        answer = data.get("answers", {}).get(method)
+        if isinstance(answer, list):
+            with self.lock:
+                index = self.used.get(method, 0)
+                self.used[method] = index + 1
+            answer = answer[min(index, len(answer) - 1)] if answer else None
+        return answer
+
+
+def default_result(data, method, params):
+    """The built-in answers of the catalog and thread-list methods."""
+    if method == "initialize":
+        return {"codexHome": data.get("codexHome", codex_home()), "userAgent": "fake_codex/0.1",
+                "platformOs": sys.platform}
+    if method == "config/read":
+        return {"config": data.get("config", {}), "origins": {}}
+    if method == "configRequirements/read":
+        return {"requirements": data.get("requirements")}
+    if method == "account/read":
+        return {"account": data.get("account"), "requiresOpenaiAuth": data.get("requiresOpenaiAuth", True)}
+    if method == "getAuthStatus":
+        return {"authMethod": data.get("authMethod"), "requiresOpenaiAuth": data.get("requiresOpenaiAuth", True)}
+    if method == "model/list":
+        rows = [m for m in data.get("models", []) if params.get("includeHidden") or not m.get("hidden")]
+        chunk, following = page(rows, params)
+        return {"data": chunk, "nextCursor": following}
+    if method == "skills/list":
+        cwds = params.get("cwds") or []
+        return {"data": [entry for entry in data.get("skills", []) if not cwds or entry.get("cwd") in cwds]}
+    if method == "permissionProfile/list":
+        return {"data": data.get("permissionProfiles", [])}
+    if method == "experimentalFeature/list":
+        return {"data": data.get("experimentalFeatures", [])}
+    if method == "thread/loaded/list":
+        chunk, following = page(data.get("loadedThreads", []), params)
+        return {"data": chunk, "nextCursor": following}
+    return None
+
+
+def fail_now():
+    status = os.environ.get("FAKE_CODEX_EXIT")
+    if status is None:
+        return
+    sys.stderr.write(os.environ.get("FAKE_CODEX_STDERR", ""))
+    sys.stderr.flush()
+    sys.exit(int(status))
+
+
+# --- app-server --listen stdio://
+
+def serve_stdio():
+    answers = Answers()
+    out_lock = threading.Lock()
+
+    def write(message):
+        with out_lock:
+            sys.stdout.write(json.dumps(message, ensure_ascii=False, separators=(",", ":")) + "\n")
+            sys.stdout.flush()
+
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            message = json.loads(line)
+        except ValueError:
+            continue
+        method = message.get("method")
+        log("request", method=method, id=message.get("id"), params=message.get("params"))
+        if "id" not in message or method is None:
+            continue  # notifications (`initialized`) and answers
+        data = scenario()
+        answer = answers.pick(data, method)
+        if answer is None:
+            result = default_result(data, method, message.get("params") or {})
+            answer = {"result": result} if result is not None else \
+                {"error": {"code": -32601, "message": f"method not found: {method}"}}
+        if answer.get("exit") is not None:
+            sys.stdout.flush()
+            os._exit(int(answer["exit"]))
+        if answer.get("hang"):
+            continue
+        if answer.get("delay"):
+            time.sleep(float(answer["delay"]))
+        for note in answer.get("notify", []):
+            write({"method": note["method"], "params": note.get("params", {})})
+        if "error" in answer:
+            write({"id": message["id"], "error": answer["error"]})
+        else:
+            write({"id": message["id"], "result": answer.get("result", {})})
+
+
+# --- app-server proxy --sock PATH
+
+def proxy(path):
+    client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        client.connect(path)
+    except OSError as error:
+        sys.stderr.write(f"cannot connect to {path}: {error}\n")
+        sys.exit(1)
+
+    def upstream():
+        while True:
+            chunk = os.read(0, 65536)
+            if not chunk:
+                try:
+                    client.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+                return
+            client.sendall(chunk)
+
+    threading.Thread(target=upstream, daemon=True).start()
+    while True:
+        try:
+            chunk = client.recv(65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        os.write(1, chunk)
+    os._exit(0)
+
+
+# --- the daemon: WebSocket server side
+
+def recv_exact(conn, count):
+    data = b""
+    while len(data) < count:
+        chunk = conn.recv(count - len(data))
+        if not chunk:
+            raise EOFError
+        data += chunk
+    return data
+
+
+def read_frame(conn):
+    head = recv_exact(conn, 2)
+    fin, opcode = bool(head[0] & 0x80), head[0] & 0x0F
+    masked, length = bool(head[1] & 0x80), head[1] & 0x7F
+    if length == 126:
+        length = struct.unpack(">H", recv_exact(conn, 2))[0]
+    elif length == 127:
+        length = struct.unpack(">Q", recv_exact(conn, 8))[0]
+    mask = recv_exact(conn, 4) if masked else b""
+    payload = recv_exact(conn, length)
+    if masked:
+        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    return fin, opcode, masked, payload
+
+
+def frame_bytes(opcode, payload, mask=False):
+    head = bytes([0x80 | opcode])
+    bit = 0x80 if mask else 0
+    if len(payload) < 126:
+        head += bytes([bit | len(payload)])
+    elif len(payload) <= 0xFFFF:
+        head += bytes([bit | 126]) + struct.pack(">H", len(payload))
+    else:
+        head += bytes([bit | 127]) + struct.pack(">Q", len(payload))
+    if mask:
+        key = os.urandom(4)
+        payload = key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+    return head + payload
+
+
+class DaemonConnection:
+    def __init__(self, conn, answers):
+        self.conn = conn
+        self.answers = answers
+        self.send_lock = threading.Lock()
+        self.pongs = {}
+        self.pong_arrived = threading.Condition()
+        self.closed = False
+
+    def send(self, opcode, payload):
+        with self.send_lock:
+            self.conn.sendall(frame_bytes(opcode, payload, os.environ.get("FAKE_CODEX_MASK_FRAMES") == "1"))
+
+    def send_json(self, message):
+        self.send(1, json.dumps(message, ensure_ascii=False, separators=(",", ":")).encode())
+
+    def handshake(self):
+        head = b""
+        while not head.endswith(b"\r\n\r\n"):
+            head += recv_exact(self.conn, 1)
+            if len(head) > 16384:
+                raise EOFError
+        key = ""
+        for line in head.decode("latin-1").split("\r\n")[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "sec-websocket-key":
+                key = value.strip()
+        mode = os.environ.get("FAKE_CODEX_HANDSHAKE", "")
+        if mode == "silent":
+            time.sleep(3600)
+        if mode == "reject":
+            self.conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+            raise EOFError
+        accept = base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
+        if mode == "bad-accept":
+            accept = base64.b64encode(hashlib.sha1(b"not the key").digest()).decode()
+        self.conn.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           f"Sec-WebSocket-Accept: {accept}\r\n\r\n").encode())
+
+    def serve(self):
+        try:
+            self.handshake()
+            message = b""
+            while True:
+                fin, opcode, masked, payload = read_frame(self.conn)
+                if not masked:
+                    self.send(8, struct.pack(">H", 1002))
+                    log("close", code=1002, reason="unmasked client frame")
+                    return
+                if opcode == 9:
+                    self.send(10, payload)
+                elif opcode == 10:
+                    log("pong", payload=payload.decode("utf-8", "replace"))
+                    with self.pong_arrived:
+                        self.pongs[payload] = True
+                        self.pong_arrived.notify_all()
+                elif opcode == 8:
+                    code = struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else 1005
+                    log("close", code=code)
+                    self.send(8, payload[:2])
+                    return
+                else:
+                    message += payload
+                    if fin:
+                        request, message = json.loads(message.decode()), b""
+                        threading.Thread(target=self.answer, args=(request,), daemon=True).start()
+        except (EOFError, OSError, ValueError):
+            pass
+        finally:
+            self.closed = True
+            try:
+                self.conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.conn.close()
+
+    def answer(self, request):
+        method = request.get("method")
+        log("request", method=method, id=request.get("id"), params=request.get("params"))
+        if "id" not in request or method is None:
+            return
+        data = scenario()
+        answer = self.answers.pick(data, method)
+        if answer is None:
+            result = default_result(data, method, request.get("params") or {})
+            answer = {"result": result} if result is not None else \
+                {"error": {"code": -32601, "message": f"method not found: {method}"}}
+        try:
+            if answer.get("exit") is not None:
+                os._exit(int(answer["exit"]))
+            if answer.get("hang"):
+                return
+            if answer.get("delay"):
+                time.sleep(float(answer["delay"]))
+            if answer.get("drop"):
+                self.conn.shutdown(socket.SHUT_RDWR)
+                return
+            if answer.get("oversize"):
+                size = int(answer["oversize"])
+                with self.send_lock:
+                    self.conn.sendall(bytes([0x81, 127]) + struct.pack(">Q", size) + b"{")
+                return
+            if answer.get("ping") is not None:
+                payload = str(answer["ping"]).encode()
+                self.send(9, payload)
+                with self.pong_arrived:
+                    if not self.pong_arrived.wait_for(lambda: payload in self.pongs, timeout=10):
+                        log("pong-missing", payload=payload.decode())
+                        return
+            for note in answer.get("notify", []):
+                self.send_json({"method": note["method"], "params": note.get("params", {})})
+            if answer.get("serverRequest"):
+                self.send_json(answer["serverRequest"])
+            if "error" in answer:
+                self.send_json({"id": request["id"], "error": answer["error"]})
+            else:
+                self.send_json({"id": request["id"], "result": answer.get("result", {})})
+        except OSError:
+            pass
+
+
+def run_daemon(path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if os.path.exists(path):
+        os.unlink(path)
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(path + ".tmp")
+    os.rename(path + ".tmp", path)  # the socket appears only once it can be connected to
+    server.listen(16)
+    answers = Answers()
+    while True:
+        conn, _ = server.accept()
+        threading.Thread(target=DaemonConnection(conn, answers).serve, daemon=True).start()
+
+
+def pid_file(path):
+    return os.path.join(os.path.dirname(path), "daemon.pid")
+
+
+def daemon_pid(path):
+    try:
+        with open(pid_file(path)) as f:
+            pid = int(f.read().strip())
+        os.kill(pid, 0)
+        return pid
+    except (OSError, ValueError):
+        return None
+
+
+def daemon(arguments):
+    path = default_socket()
+    if "--sock" in arguments:
+        path = arguments[arguments.index("--sock") + 1]
+    command = arguments[0] if arguments else ""
+    if command == "run":
+        run_daemon(path)
+    elif command == "start":
+        pid = daemon_pid(path)
+        if pid is not None and os.path.exists(path):
+            print(json.dumps({"status": "alreadyRunning", "socketPath": path, "pid": pid}))
+            return
+        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "app-server", "daemon", "run",
+                                  "--sock", path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, start_new_session=True)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(path):
+            if time.monotonic() > deadline or child.poll() is not None:
+                sys.stderr.write("daemon did not start\n")
+                sys.exit(1)
+            time.sleep(0.02)
+        with open(pid_file(path), "w") as f:
+            f.write(str(child.pid))
+        print(json.dumps({"status": "started", "socketPath": path, "pid": child.pid}))
+    elif command == "version":
+        if daemon_pid(path) is not None and os.path.exists(path):
+            print(json.dumps({"status": "running", "version": "0.1.0-fake"}))
+        else:
+            print(json.dumps({"status": "stopped"}))
+            sys.exit(1)
+    elif command == "stop":
+        pid = daemon_pid(path)
+        if pid is not None:
+            os.kill(pid, 15)
+        for leftover in (path, pid_file(path)):
+            if os.path.exists(leftover):
+                os.unlink(leftover)
+        print(json.dumps({"status": "stopped"}))
+    else:
+        sys.stderr.write(f"unknown daemon command {command!r}\n")
+        sys.exit(2)
+
+
+def main(argv):
+    log("start", argv=argv)
+    fail_now()
+    if len(argv) >= 3 and argv[:3] == ["app-server", "--listen", "stdio://"]:
+        serve_stdio()
+    elif len(argv) >= 4 and argv[:3] == ["app-server", "proxy", "--sock"]:
+        proxy(argv[3])
+    elif len(argv) >= 2 and argv[:2] == ["app-server", "daemon"]:
+        daemon(argv[2:])
+    else:
+        sys.stderr.write(f"fake codex: unsupported command {argv!r}\n")
+        sys.exit(2)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -142,8 +142,13 @@ class Workspace(ChatTestCase):
         refs = [{"path": "docs/read me.md", "absolutePath": absolute}]
         status, body = self.g.post(send, {"text": "", "id": "5ab00000-0000-4000-8000-000000000001", "references": refs})
         self.assertEqual((status, body["status"]), (200, "accepted"), body)
-        text = self.g.desktop.frames("thread-follower-start-turn")[0]["frame"]["params"]["turnStart"]["request"]["input"][0]["text"]
-        self.assertIn("## read me.md: " + absolute, text)
+        turn_start = self.g.desktop.frames("thread-follower-start-turn")[0]["frame"]["params"]["turnStart"]
+        self.assertIn("## read me.md: " + absolute, turn_start["request"]["input"][0]["text"])
+        context = turn_start["context"]
+        self.assertEqual(context["fileAttachments"], [{"path": absolute, "label": "read me.md"}])
+        self.assertEqual(context["attachments"], [{"path": absolute, "fsPath": absolute, "label": "read me.md"}])
+        self.assertEqual(context["localTurnMetadata"], {"fileAttachmentCount": 1})
+        self.assertEqual(context["commentAttachments"], [])
         moved = [{"path": "docs/read me.md", "absolutePath": "/elsewhere/read me.md"}]
         status, body = self.g.post(send, {"text": "hi", "id": "5ab00000-0000-4000-8000-000000000002", "references": moved})
         self.assertEqual((status, body), (400, {"error": "项目目录已变化，请重新选择引用文件"}))

@@ -378,7 +378,9 @@ Json Vantry::dispatch(const std::shared_ptr<LiveSession>& session, const std::st
   turn.text = text_of(entry, "text");
   if (attachments_in_text) turn.text = sessions::attachment_prompt(turn.text, files);
   for (const auto& file : files) {
-    if (file.value("image", Json()).is_string()) turn.images.push_back(text_of(file, "path"));
+    const bool image = file.value("image", Json()).is_string();
+    if (image) turn.images.push_back(text_of(file, "path"));
+    turn.files.push_back({text_of(file, "name"), text_of(file, "path"), image});
   }
   const std::string work_mode = text_of(entry, "workMode");
   if (!work_mode.empty()) {

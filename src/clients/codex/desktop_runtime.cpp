@@ -43,7 +43,23 @@ Json turn_start_request(const std::string& thread_id, const sessions::TurnReques
   return request;
 }
 
-Json empty_context() { return {{"attachments", Json::array()}, {"commentAttachments", Json::array()}}; }
+// The context of a turn: the message's files as the desktop App shows them beside the message.
+Json turn_context(const sessions::TurnRequest& turn) {
+  Json context = {{"attachments", Json::array()}, {"commentAttachments", Json::array()}};
+  if (turn.files.empty()) return context;
+  Json file_attachments = Json::array();
+  int documents = 0;
+  for (const auto& file : turn.files) {
+    file_attachments.push_back({{"path", file.path}, {"label", file.name}});
+    Json attachment = {{"path", file.path}, {"fsPath", file.path}, {"label", file.name}};
+    if (file.image) attachment["isImageAttachment"] = true;
+    else ++documents;
+    context["attachments"].push_back(std::move(attachment));
+  }
+  context["fileAttachments"] = std::move(file_attachments);
+  context["localTurnMetadata"] = {{"fileAttachmentCount", documents}};
+  return context;
+}
 
 }  // namespace
 
@@ -111,15 +127,15 @@ Json DesktopRuntime::request(const sessions::ChatHandle& chat, const std::string
 Json DesktopRuntime::start_turn(const sessions::ChatHandle& chat, const sessions::TurnRequest& turn) {
   const Json request = turn_start_request(chat.thread_id, turn, input_items(turn));
   Json context = {{"inheritThreadSettings", true}};
-  const Json attachments = empty_context();
-  for (auto it = attachments.begin(); it != attachments.end(); ++it) context[it.key()] = it.value();
+  const Json files = turn_context(turn);
+  for (auto it = files.begin(); it != files.end(); ++it) context[it.key()] = it.value();
   return this->request(chat, "thread-follower-start-turn", {{"turnStart", {{"request", request}, {"context", context}}}},
                        90s);
 }
 
 Json DesktopRuntime::steer_turn(const sessions::ChatHandle& chat, const sessions::TurnRequest& turn) {
   const Json input = input_items(turn);
-  const Json context = empty_context();
+  const Json context = turn_context(turn);
   return request(chat, "thread-follower-steer-turn",
                  {{"input", input},
                   {"clientUserMessageId", turn.submission_id},

@@ -52,10 +52,18 @@ struct WorkSettings {
 };
 
 // One message to start a turn with, or to steer the running one.
+// A file a message carries (an upload or a project file), already resolved and checked.
+struct TurnFile {
+  std::string name;  // what the phone shows
+  std::string path;  // where it is on this computer
+  bool image = false;
+};
+
 struct TurnRequest {
   std::string submission_id;  // the phone's id of the message; the owner echoes it in the chat
   std::string text;
   std::vector<std::string> images;                          // local image files, by path
+  std::vector<TurnFile> files;                              // every file of the message, for its context
   std::vector<std::pair<std::string, std::string>> skills;  // (name, path)
   std::optional<WorkSettings> work;                         // none: the chat's own settings
 };

@@ -171,8 +171,9 @@ Json complete_path(const CompletionContext& context, const Json& text, const Jso
     if (units > units_wanted) throw InvalidInput("光标位于字符中间");
   }
 
-  std::string base_name = fs::path(context.shell).filename().string();
-  base_name = lower_ascii(base_name);
+  // The shell may be a Windows path: its base name follows the last slash of either kind.
+  const auto slash = context.shell.find_last_of("/\\");
+  const std::string base_name = lower_ascii(slash == std::string::npos ? context.shell : context.shell.substr(slash + 1));
   const bool cmd = base_name == "cmd" || base_name == "cmd.exe";
   const std::vector<Word> words = cmd ? split_cmd(draft) : split_posix(draft);
 

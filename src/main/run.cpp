@@ -15,6 +15,7 @@
 #include "api/chat_feature.hpp"
 #include "api/gateway_server.hpp"
 #include "api/gateway_startup.hpp"
+#include "api/terminal_routes.hpp"
 #include "api/web_assets.hpp"
 #include "app/lifecycle/data_directory.hpp"
 #include "app/lifecycle/gateway_config.hpp"
@@ -246,6 +247,7 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
   });
   api::add_first_listener(startup, listener_options(options, settled, root));
   api::add_chats(startup, [&options, &settled] { return app::Vantry::create(chat_options(options, settled)); });
+  api::add_terminals(startup);
   add_pid_file(startup);
   add_stop_signal(startup);
   startup.add_step("Banner", [&startup, &settled] { print_banner(*startup.listener(), settled); });

@@ -136,6 +136,95 @@ class TerminalTests(ChatTestCase):
         for s in held + [sock]:
             s.close()
 
+    def test_frame_violations_end_the_socket_without_a_close_frame(self):
+        g, path = self.start_terminal_chats()
+        terminal = str(uuid.uuid4())
+        g.post(path, {"action": "open", "id": terminal, "cols": 80, "rows": 24})
+        mask = b"\x01\x02\x03\x04"
+
+        def masked(payload):
+            return bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+        def frame(first, payload, length=None, masked_bit=True):
+            n = len(payload)
+            if length == "16":
+                head = bytes([first, (0x80 if masked_bit else 0) | 126]) + n.to_bytes(2, "big")
+            elif n < 126:
+                head = bytes([first, (0x80 if masked_bit else 0) | n])
+            elif n < 65536:
+                head = bytes([first, (0x80 if masked_bit else 0) | 126]) + n.to_bytes(2, "big")
+            else:
+                head = bytes([first, (0x80 if masked_bit else 0) | 127]) + n.to_bytes(8, "big")
+            return head + (mask + masked(payload) if masked_bit else payload)
+
+        rendered = json.dumps({"action": "rendered", "seq": 0}).encode()
+        cases = {
+            "unmasked": frame(0x81, rendered, masked_bit=False),
+            "binary": frame(0x82, rendered),
+            "fragmented": frame(0x01, rendered),
+            "reserved bit": frame(0xC1, rendered),
+            "non-minimal length": frame(0x81, rendered, length="16"),
+            "32,769 bytes": frame(0x81, b" " * 32769),
+            "126-byte ping": frame(0x89, b"p" * 126),
+        }
+        handshake = ("GET %s?id=%s&after=0 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: %s\r\nCookie: %s\r\n"
+                     "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: terminal.v1, %s\r\n\r\n"
+                     % (path, terminal, g.port, g.origin, g.cookie, g.csrf)).encode()
+        for name, bad in cases.items():
+            with self.subTest(name):
+                sock = socket.create_connection(("127.0.0.1", g.port), 10)
+                sock.sendall(handshake)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    data += sock.recv(65536)
+                head, _, rest = data.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 101"))
+                try:
+                    sock.sendall(bad)
+                except OSError:
+                    pass
+                received = rest
+                sock.settimeout(5)  # the connection must end: a time-out fails the case
+                try:
+                    while True:
+                        chunk = sock.recv(65536)
+                        if not chunk:
+                            break
+                        received += chunk
+                except ConnectionResetError:
+                    pass
+                sock.close()
+                # Walk the server's frames: state messages may come first, never a close.
+                opcodes, at = [], 0
+                while at + 2 <= len(received):
+                    n = received[at + 1] & 0x7F
+                    at2 = at + 2
+                    if n == 126:
+                        n, at2 = int.from_bytes(received[at2:at2 + 2], "big"), at2 + 2
+                    elif n == 127:
+                        n, at2 = int.from_bytes(received[at2:at2 + 8], "big"), at2 + 8
+                    opcodes.append(received[at] & 0x0F)
+                    at = at2 + n
+                self.assertNotIn(8, opcodes)
+
+    def test_rendered_beyond_the_last_message_is_an_error(self):
+        g, path = self.start_terminal_chats()
+        terminal = str(uuid.uuid4())
+        g.post(path, {"action": "open", "id": terminal, "cols": 80, "rows": 24})
+
+        async def session():
+            async with self.connect(g, path, terminal) as ws:
+                first = json.loads(await asyncio.wait_for(ws.recv(), 10))
+                await ws.send(json.dumps({"action": "rendered", "seq": first["seq"] + 5}))
+                messages = []
+                with self.assertRaises(websockets.ConnectionClosed):
+                    while True:
+                        messages.append(json.loads(await asyncio.wait_for(ws.recv(), 10)))
+                self.assertEqual(messages[-1]["type"], "error")
+
+        asyncio.run(session())
+
     def test_logout_ends_the_socket(self):
         g, path = self.start_terminal_chats()
         terminal = str(uuid.uuid4())

@@ -16,6 +16,7 @@
 #include "core/websocket.hpp"
 #include "core/websocket_handshake.hpp"
 #include "features/terminals/output_text.hpp"
+#include "features/terminals/state_chunks.hpp"
 
 namespace pelorin::api {
 namespace {
@@ -210,22 +211,9 @@ class TerminalSocket {
           chunks.pop_front();
         } else {
           value = o_.operate("poll", Json{{"after", cursor}, {"waitMs", o_.poll_wait.count()}});
-          const std::u32string text = terminals::from_utf8(value["output"].get<std::string>());
-          if (text.size() > kChunkCharacters) {
-            const std::int64_t start = value["cursor"].get<std::int64_t>() - static_cast<std::int64_t>(text.size());
-            for (std::size_t at = 0; at < text.size(); at += kChunkCharacters) {
-              Json chunk = value;
-              const std::size_t n = std::min(kChunkCharacters, text.size() - at);
-              chunk["output"] = terminals::to_utf8(text.substr(at, n));
-              chunk["cursor"] = start + static_cast<std::int64_t>(at + n);
-              chunk["reset"] = at == 0 && value["reset"].get<bool>();
-              // The terminal ended only once its last chunk is out.
-              if (at + n < text.size()) chunk["running"] = true;
-              chunks.push_back(std::move(chunk));
-            }
-            value = std::move(chunks.front());
-            chunks.pop_front();
-          }
+          for (auto& chunk : terminals::split_read_result(value, kChunkCharacters)) chunks.push_back(std::move(chunk));
+          value = std::move(chunks.front());
+          chunks.pop_front();
         }
         const bool running = value["running"].get<bool>();
         if (!value["output"].get<std::string>().empty() || value["cursor"] != cursor ||

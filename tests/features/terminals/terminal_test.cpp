@@ -9,6 +9,7 @@
 #include "core/failure.hpp"
 #include "features/terminals/path_completion.hpp"
 #include "features/terminals/pty_terminal.hpp"
+#include "features/terminals/state_chunks.hpp"
 #include "features/terminals/terminal_manager.hpp"
 
 namespace pelorin::terminals {
@@ -277,6 +278,31 @@ TEST(PathCompletion, CapsAtEightyCandidates) {
   EXPECT_EQ(r["candidates"].size(), 80u);
   EXPECT_TRUE(r["truncated"].get<bool>());
   EXPECT_TRUE(r["commonPrefixInsertText"].is_null());
+}
+
+}  // namespace
+}  // namespace pelorin::terminals
+
+namespace pelorin::terminals {
+namespace {
+
+TEST(StateChunks, LongOutputIsCutWithCursorsAtEachEnd) {
+  std::string output;
+  for (int i = 0; i < 40000; ++i) output += i % 2 ? "界" : "a";
+  const Json value{{"output", output}, {"cursor", 40000}, {"reset", true}, {"running", false}};
+  const auto chunks = split_read_result(value, 16384);
+  ASSERT_EQ(chunks.size(), 3u);
+  const std::int64_t cursors[] = {16384, 32768, 40000};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(chunks[i]["cursor"], cursors[i]);
+    EXPECT_EQ(chunks[i]["reset"], i == 0);
+    EXPECT_EQ(chunks[i]["running"], i < 2);
+  }
+  EXPECT_EQ(chunks[0]["output"].get<std::string>() + chunks[1]["output"].get<std::string>() +
+                chunks[2]["output"].get<std::string>(),
+            output);
+  EXPECT_EQ(split_read_result(Json{{"output", "short"}, {"cursor", 5}, {"reset", false}, {"running", true}}, 16384).size(),
+            1u);
 }
 
 }  // namespace

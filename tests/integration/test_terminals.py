@@ -225,6 +225,25 @@ class TerminalTests(ChatTestCase):
 
         asyncio.run(session())
 
+    def test_a_phone_that_stops_acknowledging_is_dropped_after_30_s(self):
+        g, path = self.start_terminal_chats()
+        terminal = str(uuid.uuid4())
+        g.post(path, {"action": "open", "id": terminal, "cols": 80, "rows": 24})
+        g.post(path, {"action": "input", "id": terminal, "inputId": str(uuid.uuid4()), "data": "yes\n"})
+
+        async def session():
+            async with self.connect(g, path, terminal) as ws:
+                started, states = time.monotonic(), 0
+                with self.assertRaises(websockets.ConnectionClosed):
+                    while True:
+                        message = json.loads(await asyncio.wait_for(ws.recv(), 40))
+                        states += message["type"] == "state"
+                # Never more than 32 messages ahead of the (absent) acknowledgements.
+                self.assertLessEqual(states, 32)
+                self.assertGreaterEqual(time.monotonic() - started, 29)
+
+        asyncio.run(session())
+
     def test_logout_ends_the_socket(self):
         g, path = self.start_terminal_chats()
         terminal = str(uuid.uuid4())

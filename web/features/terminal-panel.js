@@ -52,6 +52,24 @@ function remember(chat, ids) {
   }
 }
 
+// xterm.js adds <style> elements of its own; the page's style policy admits them only with the
+// page's nonce, which they get while the terminal builds its screen.
+function withStyleNonce(build) {
+  const nonce = document.querySelector('meta[name="vantry-style-nonce"]')?.content;
+  if (!nonce) return build();
+  const create = document.createElement;
+  document.createElement = function createWithNonce(tag, options) {
+    const node = create.call(document, tag, options);
+    if (String(tag).toLowerCase() === "style") node.nonce = nonce;
+    return node;
+  };
+  try {
+    return build();
+  } finally {
+    document.createElement = create;
+  }
+}
+
 const KEYS = [
   ["Esc", "\x1b"], ["Tab", "\t"], ["Ctrl", null], ["←", "\x1b[D"], ["↑", "\x1b[A"], ["↓", "\x1b[B"],
   ["→", "\x1b[C"], ["|", "|"], ["~", "~"], ["/", "/"], ["-", "-"], ["$", "$"], ["&", "&"], [">", ">"],
@@ -206,8 +224,10 @@ export function openTerminal(container, chat, { csrf } = {}) {
     fit = new window.FitAddon.FitAddon();
     term.loadAddon(fit);
     screen.replaceChildren();
-    term.open(screen);
-    fit.fit();
+    withStyleNonce(() => {
+      term.open(screen);
+      fit.fit();
+    });
     term.onData(send);
     link = new TerminalLink(chat, id, csrf, (value) => {
       if (value.reset) term.reset();

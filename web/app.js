@@ -364,10 +364,11 @@ async function route(hint) {
   chatScreen = openChat(screen, chat, context());
   // Terminals need the gateway's password protection; a passwordless gateway refuses them.
   if (!state.passwordless) {
-    screen.append(h("a", {
+    const entry = h("a", {
       class: "terminal-entry", "data-testid": "open-terminal", text: t("terminal.open"),
       href: `#/chat/${encodeURIComponent(target.host)}/${target.id}/terminal`,
-    }));
+    });
+    (screen.querySelector(".chat-header") || screen).append(entry);
   }
 }
 

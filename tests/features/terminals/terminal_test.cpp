@@ -172,6 +172,23 @@ TEST(TerminalManager, OpenReattachesAndRetiresClosedKeys) {
   m.close();
 }
 
+TEST(TerminalManager, CompletionStartsFromTheShellsDirectory) {
+  TempDir dir;
+  fs::create_directories(dir.path + "/sub/inner dir");
+  TerminalManagerOptions options;
+  options.pty = sh_options("");
+  TerminalManager m(options);
+  m.open_session("me", "chat", uuid(1), dir.path, 80, 24);
+  auto t = m.session("me", "chat", uuid(1));
+  t->write(uuid(2), "cd sub; echo in-$((5+5))\n");
+  read_until(*t, "in-10");
+  const Json r = m.action("me", "chat", dir.path, "complete", Json{{"id", uuid(1)}, {"text", "ls inn"}, {"selectionStart", 6}});
+  EXPECT_EQ(r["cwd"], dir.path + "/sub");
+  ASSERT_EQ(r["candidates"].size(), 1u);
+  EXPECT_EQ(r["candidates"][0]["insertText"], "'inner dir/'");
+  m.close();
+}
+
 TEST(TerminalManager, ShellsDoNotInheritSecrets) {
   setenv("OPENAI_API_KEY", "sk-secret", 1);
   TempDir dir;

@@ -356,9 +356,9 @@ function renderShell() {
 }
 
 function parseRoute() {
-  const match = /^#\/chat\/([^/]+)\/([0-9a-f-]{36})$/.exec(location.hash);
+  const match = /^#\/chat\/([^/]+)\/([0-9a-f-]{36})(\/terminal)?$/.exec(location.hash);
   if (!match) return null;
-  return { host: decodeURIComponent(match[1]), id: match[2] };
+  return { host: decodeURIComponent(match[1]), id: match[2], terminal: Boolean(match[3]) };
 }
 
 async function route(hint) {
@@ -372,12 +372,28 @@ async function route(hint) {
   const fromList = list && list.find(target.id, target.host);
   const saved = hint || (history.state && history.state.title) || null;
   const chat = { ...target, ...(saved || {}), ...(fromList || {}) };
+  if (target.terminal) {
+    const { openTerminal } = await import("/terminal-panel.js");
+    if (!parseRoute()?.terminal) return;
+    const screen = h("div", { class: "terminal-host" });
+    show(screen);
+    chatScreen = openTerminal(screen, chat, { csrf: state.csrf });
+    return;
+  }
   const [{ openChat }] = await Promise.all([import("/timeline.js"), chatStyles()]);
   if (parseRoute()?.id !== target.id) return;
   const screen = h("div", { class: "chat-host" });
   show(screen);
   chatScreen = openChat(screen, chat, context());
   addWorkspaceButton(screen, chat);
+  // Terminals need the gateway's password protection; a passwordless gateway refuses them.
+  if (!state.passwordless) {
+    const entry = h("a", {
+      class: "terminal-entry", "data-testid": "open-terminal", text: t("terminal.open"),
+      href: `#/chat/${encodeURIComponent(target.host)}/${target.id}/terminal`,
+    });
+    (screen.querySelector(".chat-header") || screen).append(entry);
+  }
 }
 
 // The chat screen's styles and modules: fetched once the list is shown and the link is idle, so

@@ -131,6 +131,16 @@ class Handler {
   void write_stream(std::string_view bytes);
   // Whether the client has closed or reset its side of the connection. Never blocks.
   bool client_gone() const;
+  // The connection's socket, for a route that takes the connection over after its answer (the
+  // WebSocket upgrade); bytes the client sent past the request head are still buffered in it.
+  SocketStream& socket() { return io_; }
+  // The route wrote its own answer on the socket (the 101 of an upgrade): the request counts as
+  // answered with `status`, and the connection closes after it.
+  void answered_by_route(int status) {
+    status_ = status;
+    complete_ = true;
+    close_ = true;
+  }
 
   // ---- Tracing -------------------------------------------------------------------------------
   // Marks the request traced under `route` (a chat action, or "static"): logs its arrival now

@@ -7,14 +7,16 @@
 #include "main/desktop_main.hpp"
 #include "main/run.hpp"
 #include "main/run_options.hpp"
+#include "main/terminal_child.hpp"
 
 int main(int argc, char** argv) {
   const std::string program = "pelorin-gateway";
   std::vector<std::string> args(argv + 1, argv + argc);
 
+  // Before any other start-up work: the terminal host becomes its shell at once.
   if (!args.empty() && args.front() == "--terminal-child") {
-    std::cerr << "usage: " << program << " --terminal-child ARG\n"
-              << program << ": error: 此版本尚未提供终端宿主（--terminal-child）\n";
+    if (args.size() == 2) return pelorin::run::run_terminal_child(args[1]);
+    std::cerr << "usage: " << program << " --terminal-child SHELL\n";
     return 2;
   }
   // ---- Desktop shell's stdio interface ----

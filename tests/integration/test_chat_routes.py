@@ -129,7 +129,7 @@ class ChatRouteChecks(SharedGateway):
             # Features this gateway does not have are absent, never pretended.
             ("GET", f"{base}/permissions", None, 404, NOT_FOUND_PAGE),
             ("POST", f"{base}/archive", {"archived": True, "id": "x"}, 404, NOT_FOUND_PAGE),
-            ("GET", f"{base}/terminal", None, 404, NOT_FOUND_PAGE),
+            ("POST", f"{base}/terminal", {"action": "dance"}, 400, {"error": "无效终端操作"}),
             ("POST", "/api/sessions", {"project": "/w"}, 404, NOT_FOUND_PAGE),
             ("GET", "/api/projects", None, 404, NOT_FOUND_PAGE),
             # Shapes.
@@ -226,6 +226,10 @@ class PasswordlessRefusals(ChatTestCase):
                         self.assertEqual((response.status, response.json), (403, answer))
                     elif "side=" in suffix:
                         self.assertEqual(response.status, 200)  # `side` is only refused without a password
+                    elif "/terminal" in suffix:
+                        # With a password the terminal is served (info, a shape error, the write checks).
+                        self.assertIn(response.status, (200, 400, 403))
+                        self.assertNotEqual(response.json, answer)
                     else:
                         self.assertEqual((response.status, response.json), (404, NOT_FOUND_PAGE))
             # Everything else still works without a password.

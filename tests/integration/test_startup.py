@@ -145,11 +145,15 @@ class UsageErrorTest(GatewayTestCase):
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(result.stderr.splitlines()[-1], "pelorin-gateway: error: " + message)
 
-    def test_terminal_host_form_is_not_available_yet(self):
-        result = subprocess.run([GATEWAY, "--terminal-child", "x"], capture_output=True, text=True, timeout=30)
+    def test_terminal_host_form_takes_exactly_a_shell(self):
+        result = subprocess.run([GATEWAY, "--terminal-child"], capture_output=True, text=True, timeout=30)
         self.assertEqual(result.returncode, 2)
-        self.assertTrue(result.stderr.startswith("usage: pelorin-gateway"))
-        self.assertIn("尚未提供", result.stderr)
+        self.assertTrue(result.stderr.startswith("usage: pelorin-gateway --terminal-child"))
+        # Without a terminal as its standard input the host refuses before starting anything.
+        result = subprocess.run([GATEWAY, "--terminal-child", "/bin/sh"], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("terminal host", result.stderr)
 
     def test_help_lists_every_option(self):
         result = subprocess.run([GATEWAY, "--help"], capture_output=True, text=True, timeout=30)

@@ -1,0 +1,21 @@
+// Client-chosen ids of jobs, terminals and inputs: UUIDs in their 8-4-4-4-12 text form.
+#pragma once
+
+#include <string_view>
+
+namespace pelorin::terminals {
+
+inline bool is_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace pelorin::terminals

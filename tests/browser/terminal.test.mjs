@@ -1,0 +1,145 @@
+// The chat's terminal on a phone: headless Chromium at a phone viewport against the real gateway
+// and the demo world. A shell opens in the chat's project, `echo` shows in xterm.js, the screen
+// resizes, and a dropped link reconnects without anything typed twice or shown twice.
+import { after, afterEach, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { GATEWAY, HERE, freePort, launchChromium, newPhonePage, shot } from "./support.mjs";
+
+const DEMO_WORLD = path.resolve(HERE, "../fakes/demo_world.py");
+
+let root;
+let world;
+let gateway;
+let baseUrl;
+let password;
+let browser;
+let open = [];
+
+function firstLine(child, predicate, what) {
+  const lines = readline.createInterface({ input: child.stdout });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => {
+    stderr += chunk;
+  });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${what} did not start: ${stderr}`)), 60000);
+    child.once("exit", (code) => reject(new Error(`${what} exited (${code}): ${stderr}`)));
+    lines.on("line", (line) => {
+      const value = predicate(line);
+      if (value) {
+        clearTimeout(timer);
+        resolve(value);
+      }
+    });
+  });
+}
+
+before(async () => {
+  root = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-terminal-"));
+  fs.mkdirSync(path.join(root, "data"));
+  const home = path.join(root, "codex-home");
+  fs.mkdirSync(home);
+  const demo = spawn("python3", [DEMO_WORLD, "--codex-home", home, "--parent-pid", String(process.pid)],
+    { stdio: ["ignore", "pipe", "pipe"] });
+  const ready = await firstLine(demo, (line) => {
+    try {
+      return JSON.parse(line);
+    } catch {
+      return null;
+    }
+  }, "demo world");
+  world = { process: demo, home, chats: ready.chats };
+  const port = await freePort();
+  const child = spawn(GATEWAY, ["--config", path.join(root, "data", "config.json"), "--codex-home", home,
+    "--port", String(port)], { stdio: ["ignore", "pipe", "pipe"] });
+  await firstLine(child, (line) => line.startsWith("首次登录凭据："), "gateway");
+  gateway = child;
+  baseUrl = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 300; i += 1) {
+    try {
+      if ((await fetch(`${baseUrl}/api/auth`)).ok) break;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const credentials = fs.readFileSync(path.join(root, "data", "首次登录.txt"), "utf8").split("\n");
+  password = credentials.find((line) => line.startsWith("密码：")).slice("密码：".length);
+  browser = await launchChromium();
+});
+
+afterEach(async (t) => {
+  if (t && t.passed === false) {
+    for (const [i, page] of open.entries()) await shot(page, `failure-terminal-${i}`).catch(() => {});
+  }
+  for (const page of open) await page.context().close().catch(() => {});
+  open = [];
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  for (const child of [gateway, world && world.process]) {
+    if (child && child.exitCode === null) {
+      child.kill("SIGTERM");
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, 5000);
+        child.once("exit", () => {
+          clearTimeout(timer);
+          resolve();
+        });
+      });
+    }
+  }
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+function screenText(page) {
+  return page.locator(".xterm-rows").innerText();
+}
+
+function count(text, needle) {
+  return text.split(needle).length - 1;
+}
+
+test("a terminal runs echo, resizes and reconnects without typing anything twice", async () => {
+  const { page, problems } = await newPhonePage(browser);
+  open.push(page);
+  await page.goto(baseUrl + "/");
+  await page.locator("#login-username").fill("admin");
+  await page.locator("#login-password").fill(password);
+  await page.getByTestId("login-submit").click();
+  const chat = Object.values(world.chats)[0];
+  await page.locator(`[data-testid=chat-row][data-id="${chat}"]`).click();
+  await page.getByTestId("open-terminal").click();
+  await page.getByTestId("terminal-view").waitFor();
+  await page.getByTestId("terminal-new").click();
+  await page.locator("[data-testid=terminal-status][data-state=open]").waitFor();
+
+  await page.locator(".terminal-screen").click();
+  await page.keyboard.type("echo hi-$((6*7))\n");
+  await page.waitForFunction(() => document.querySelector(".xterm-rows").innerText.includes("hi-42"));
+  await shot(page, "terminal-echo");
+
+  const before = await page.evaluate(() => document.querySelector(".xterm-screen").getBoundingClientRect().width);
+  await page.setViewportSize({ width: 360, height: 700 });
+  await page.waitForFunction((width) =>
+    document.querySelector(".xterm-screen").getBoundingClientRect().width < width, before);
+
+  // A lost link: the page reconnects from its cursor; the first echo stays shown once.
+  await page.evaluate(() => document.querySelector(".terminal-host").terminalLink.drop());
+  await page.locator("[data-testid=terminal-status][data-state=reconnecting]").waitFor();
+  await page.locator("[data-testid=terminal-status][data-state=open]").waitFor();
+  await page.locator(".terminal-screen").click();
+  await page.keyboard.type("echo again-$((1+1))\n");
+  await page.waitForFunction(() => document.querySelector(".xterm-rows").innerText.includes("again-2"));
+  const text = await screenText(page);
+  assert.equal(count(text, "hi-42"), 1, text);
+  assert.equal(count(text, "again-2"), 1, text);
+  await shot(page, "terminal-reconnected");
+  assert.deepEqual(problems, []);
+});

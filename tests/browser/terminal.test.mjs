@@ -55,8 +55,12 @@ before(async () => {
   }, "demo world");
   world = { process: demo, home, chats: ready.chats };
   const port = await freePort();
+  // The shells start as login shells: give them a home of their own, so that the profile of the
+  // machine running the tests never runs (and a shell stopped mid-profile leaves nothing behind).
+  const shellHome = path.join(root, "home");
+  fs.mkdirSync(shellHome, { recursive: true });
   const child = spawn(GATEWAY, ["--config", path.join(root, "data", "config.json"), "--codex-home", home,
-    "--port", String(port)], { stdio: ["ignore", "pipe", "pipe"] });
+    "--port", String(port)], { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, HOME: shellHome } });
   await firstLine(child, (line) => line.startsWith("首次登录凭据："), "gateway");
   gateway = child;
   baseUrl = `http://127.0.0.1:${port}`;

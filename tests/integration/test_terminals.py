@@ -25,7 +25,12 @@ class TerminalTests(ChatTestCase):
         os.makedirs(self.project, exist_ok=True)
         spec = home_spec(1)
         spec["states"][0]["threads"][0]["cwd"] = self.project
-        g = self.start_chats(chats=1, spec=spec, **kwargs)
+        # Login shells get a home of their own: the profile of the machine running the tests never
+        # runs (and a shell stopped mid-profile leaves nothing behind in the real home).
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(home, exist_ok=True)
+        env = dict(kwargs.pop("env", None) or {}, HOME=home)
+        g = self.start_chats(chats=1, spec=spec, env=env, **kwargs)
         return g, "/api/sessions/%s/terminal" % g.ids[0]
 
     def socket_uri(self, g, path, terminal_id, after=0):

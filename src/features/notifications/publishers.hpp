@@ -36,15 +36,16 @@ void publish_pushplus(const Json& settings, const std::string& title, const std:
                       const std::optional<std::string>& click = std::nullopt,
                       const std::string& endpoint = kPushplusEndpoint);
 
+// Every member has a default, so designated initializers may name only what they change.
 struct WebhookMessage {
-  std::string title;
-  std::string body;
-  std::optional<std::string> url;
+  std::string title{};
+  std::string body{};
+  std::optional<std::string> url{};
   std::string event = "test";
-  std::string event_id;  // random when empty
-  std::string session_name;
-  std::string client;
-  std::string host;
+  std::string event_id{};  // random when empty
+  std::string session_name{};
+  std::string client{};
+  std::string host{};
   std::int64_t count = 1;
 };
 // `config` holds the seven webhook fields. `now_ms` gives the signing time (Unix milliseconds).

@@ -16,6 +16,7 @@
 #include "api/gateway_server.hpp"
 #include "api/gateway_startup.hpp"
 #include "api/lan_feature.hpp"
+#include "api/notification_routes.hpp"
 #include "api/pair_routes.hpp"
 #include "api/web_assets.hpp"
 #include "api/workspace_routes.hpp"
@@ -274,6 +275,7 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
   api::add_chats(startup, [&options, &settled] { return app::Vantry::create(chat_options(options, settled)); });
   auto pairing = api::add_pairing(startup);
   api::add_workspace(startup);
+  api::add_notifications(startup);
   add_pid_file(startup);
   api::LanOptions lan_options;
   lan_options.preferences = settled.lan;

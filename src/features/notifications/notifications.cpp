@@ -630,8 +630,10 @@ void Notifications::scan(bool deliver) {
         }
       }
       if (!look->connected) {
-        release.push_back(chat);
-        dormant_.insert(chat);
+        if (!look->probing) {
+          release.push_back(chat);
+          dormant_.insert(chat);
+        }
         continue;
       }
       const Wants w = effective(host, id);

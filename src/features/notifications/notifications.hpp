@@ -34,6 +34,7 @@ namespace pelorin::notifications {
 // What one pass needs of a followed chat, read under the chat's own lock.
 struct ChatLook {
   bool connected = false;
+  bool probing = false;  // not connected yet, but still within its time to connect
   std::string title{};
   std::string cwd{};
   Json turns = Json::array();     // [{turnId, status, willRetry, endReason?}] in display order

@@ -337,11 +337,24 @@ std::shared_ptr<NotificationFeature> add_notifications(GatewayStartup& startup) 
             .fallback_click_base = {},
             .after_drain = {}});
         feature->service->start();
+        if (auto listener = startup.listener()) listener->set_notifications_attached(true);
       },
       [feature] {
         if (feature->service) feature->service->close();
       });
   return feature;
+}
+
+std::function<Json(const Json&)> notification_control(std::shared_ptr<NotificationFeature> feature) {
+  std::weak_ptr<NotificationFeature> weak = feature;
+  return [weak](const Json& request) {
+    auto live = weak.lock();
+    if (!live || !live->service) throw InvalidInput(kNoWorker);
+    if (!(request.is_object() && request.size() == 1 && request.value("action", Json()) == "list")) {
+      live->service->control(request);
+    }
+    return Json{{"watches", live->service->watches()}};
+  };
 }
 
 }  // namespace pelorin::api

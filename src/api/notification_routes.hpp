@@ -8,7 +8,10 @@
 // settings change, never while a test message is being sent (up to 8 s).
 #pragma once
 
+#include <functional>
 #include <memory>
+
+#include "core/json_fwd.hpp"
 
 namespace pelorin::notifications {
 class Notifications;
@@ -22,5 +25,10 @@ struct NotificationFeature;
 
 // Adds the start-up step (after the chat service) and the routes.
 std::shared_ptr<NotificationFeature> add_notifications(GatewayStartup& startup);
+
+// The desktop controller's watch-list requests while the gateway runs: {action: "list"}, or a
+// watch change ({id, host, action "remove"} / {id, host, action "update", notifyOnCompletion});
+// answers {watches}.
+std::function<Json(const Json&)> notification_control(std::shared_ptr<NotificationFeature> feature);
 
 }  // namespace pelorin::api

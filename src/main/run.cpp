@@ -275,7 +275,7 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
   api::add_chats(startup, [&options, &settled] { return app::Vantry::create(chat_options(options, settled)); });
   auto pairing = api::add_pairing(startup);
   api::add_workspace(startup);
-  api::add_notifications(startup);
+  auto notifications = api::add_notifications(startup);
   add_pid_file(startup);
   api::LanOptions lan_options;
   lan_options.preferences = settled.lan;
@@ -294,6 +294,7 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
     if (!lan->adaptation) throw InvalidInput("网络变化自动恢复请求无效");
     return lan->adaptation->control(value);
   };
+  extras_control.notifications = api::notification_control(notifications);
   publish_lifecycle_control(startup, control, std::move(extras_control));  // started last before serving
 
   try {

@@ -97,6 +97,14 @@ class NotificationsTest(ChatTestCase):
         status, body = g.post("/api/notifications/channels/webhook/test", {})
         self.assertEqual((status, body["message"]), (200, "Webhook 已接受测试通知"))
 
+    def test_desktop_controller_manages_the_watch_list(self):
+        g = self.start_chats(chats=2)
+        g.post("/api/notifications/channels/ntfy", {"enabled": True, "server": self.push.url, "topic": "t"})
+        status, body = g.post(f"/api/sessions/{g.ids[1]}/notifications", {"requests": "on", "completion": "off"})
+        self.assertEqual(status, 200, body)
+        status, body = g.get("/api/health")
+        self.assertIs(body["notifications"], True)
+
     def test_a_passwordless_gateway_refuses_channel_changes(self):
         g = self.start_chats(chats=1, args=("--no-auth",))
         status, body = g.post("/api/notifications/channels/ntfy", {"server": self.push.url, "topic": "t"})

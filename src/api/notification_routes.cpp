@@ -15,6 +15,7 @@
 #include "features/notifications/notifications.hpp"
 #include "features/notifications/outgoing_url.hpp"
 #include "features/notifications/publishers.hpp"
+#include "features/notifications/security_alerts.hpp"
 #include "features/notifications/settings.hpp"
 #include "features/notifications/webhook_template.hpp"
 #include "features/sessions/chat_normalization.hpp"
@@ -329,13 +330,14 @@ std::shared_ptr<NotificationFeature> add_notifications(GatewayStartup& startup) 
         feature->passwordless = !startup.login || startup.login->passwordless();
         if (!startup.chats) return;
         feature->source = std::make_shared<ServiceChats>(startup.chats);
+        auto security = std::make_shared<nt::SecurityNotifications>(feature->data_dir);
         feature->service = std::make_shared<nt::Notifications>(nt::NotificationOptions{
             .data_dir = feature->data_dir,
             .source = feature->source.get(),
             .now = {},
             .send = {},
             .fallback_click_base = {},
-            .after_drain = {}});
+            .after_drain = [security] { security->scan(); }});
         feature->service->start();
         if (auto listener = startup.listener()) listener->set_notifications_attached(true);
       },

@@ -97,7 +97,7 @@ class NotificationsTest(ChatTestCase):
         status, body = g.post("/api/notifications/channels/webhook/test", {})
         self.assertEqual((status, body["message"]), (200, "Webhook 已接受测试通知"))
 
-    def test_desktop_controller_manages_the_watch_list(self):
+    def test_health_reports_the_notification_service(self):
         g = self.start_chats(chats=2)
         g.post("/api/notifications/channels/ntfy", {"enabled": True, "server": self.push.url, "topic": "t"})
         status, body = g.post(f"/api/sessions/{g.ids[1]}/notifications", {"requests": "on", "completion": "off"})

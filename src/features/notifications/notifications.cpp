@@ -75,7 +75,9 @@ std::string percent_encode(const std::string& text) {
   return out;
 }
 
-void default_send(const Json& settings, const std::string& channel, const Outgoing& m) {
+}  // namespace
+
+void send_on_channel(const Json& settings, const std::string& channel, const Outgoing& m) {
   const std::optional<std::string> click = m.click.empty() ? std::nullopt : std::optional<std::string>(m.click);
   if (channel == "ntfy") return publish(settings, m.title, m.body, click);
   if (channel == "bark") return publish_bark(settings, m.title, m.body, click);
@@ -85,10 +87,8 @@ void default_send(const Json& settings, const std::string& channel, const Outgoi
                                  .session_name = m.session_name, .client = m.client, .host = m.host, .count = m.count});
 }
 
-}  // namespace
-
 Notifications::Notifications(NotificationOptions options) : options_(std::move(options)) {
-  if (!options_.send) options_.send = default_send;
+  if (!options_.send) options_.send = send_on_channel;
   const auto& dir = options_.data_dir;
   MutexLock lock(mutex_);
   policies_ = read_json(dir / kPolicies, Json{{"requests", true}, {"completion", false}, {"chats", Json::object()}});

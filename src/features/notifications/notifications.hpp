@@ -73,6 +73,10 @@ struct Outgoing {
   std::int64_t count = 1;
 };
 
+// Sends one message on one channel ("ntfy", "bark", "pushplus", "webhook", "webhook:<id>") with
+// the channel publishers; throws DeliveryError.
+void send_on_channel(const Json& settings, const std::string& channel, const Outgoing& message);
+
 struct NotificationOptions {
   std::filesystem::path data_dir{};
   ChatSource* source = nullptr;

@@ -6,12 +6,15 @@
 #include "api/gateway_server.hpp"
 #include "api/gateway_startup.hpp"
 #include "api/handler.hpp"
+#include "api/lan_feature.hpp"
 #include "api/route_table.hpp"
 #include "app/service/live_session.hpp"
 #include "app/service/service.hpp"
 #include "core/failure.hpp"
+#include "core/https_client.hpp"
 #include "core/json.hpp"
 #include "features/auth/auth.hpp"
+#include "features/notifications/address_alerts.hpp"
 #include "features/notifications/notifications.hpp"
 #include "features/notifications/outgoing_url.hpp"
 #include "features/notifications/publishers.hpp"
@@ -357,6 +360,47 @@ std::function<Json(const Json&)> notification_control(std::shared_ptr<Notificati
     }
     return Json{{"watches", live->service->watches()}};
   };
+}
+
+void add_address_notifications(GatewayStartup& startup, std::shared_ptr<LanFeature> lan) {
+  auto alerts = std::make_shared<std::unique_ptr<nt::AddressNotifications>>();
+  startup.add_step(
+      "Entry-address notifications",
+      [&startup, alerts, lan] {
+        const auto listener = startup.listener();
+        if (!listener) return;
+        const int port = listener->port();
+        const std::string instance = listener->instance_id();
+        const std::string public_url = startup.config().value("publicUrl", "");
+        auto current = [port, instance, public_url, lan]() -> std::vector<std::string> {
+          // Nothing is announced until the gateway answers its own health check.
+          try {
+            const auto answer = https_request({.url = "http://127.0.0.1:" + std::to_string(port) + "/api/health",
+                                               .connect_timeout = std::chrono::milliseconds(2000),
+                                               .timeout = std::chrono::milliseconds(2000),
+                                               .max_response_bytes = 65536});
+            const Json body = Json::parse(answer.body, nullptr, false);
+            if (answer.status != 200 || !body.is_object() || body.value("instanceId", "") != instance) return {};
+          } catch (const std::exception&) {
+            return {};
+          }
+          std::vector<std::string> urls;
+          if (!public_url.empty()) urls.push_back(public_url.back() == '/' ? public_url.substr(0, public_url.size() - 1) : public_url);
+          if (lan && lan->manager) {
+            for (const auto& address : lan->manager->addresses()) {
+              if (nt::is_loopback_host(address) || address == "0.0.0.0") continue;
+              const std::string url = "http://" + address + ":" + std::to_string(port);
+              if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(url);
+            }
+          }
+          return urls;
+        };
+        *alerts = std::make_unique<nt::AddressNotifications>(startup.data_dir(), current, instance);
+        (*alerts)->start();
+      },
+      [alerts] {
+        if (*alerts) (*alerts)->close();
+      });
 }
 
 }  // namespace pelorin::api

@@ -20,11 +20,16 @@ class Notifications;
 namespace pelorin::api {
 
 class GatewayStartup;
+struct LanFeature;
 
 struct NotificationFeature;
 
 // Adds the start-up step (after the chat service) and the routes.
 std::shared_ptr<NotificationFeature> add_notifications(GatewayStartup& startup);
+
+// Entry-address messages while the gateway runs: its LAN addresses (and its fixed public address),
+// once the gateway answers its own health check. Added after the LAN step.
+void add_address_notifications(GatewayStartup& startup, std::shared_ptr<LanFeature> lan);
 
 // The desktop controller's watch-list requests while the gateway runs: {action: "list"}, or a
 // watch change ({id, host, action "remove"} / {id, host, action "update", notifyOnCompletion});

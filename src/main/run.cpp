@@ -282,6 +282,7 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
   lan_options.local_access = settled.local_access;
   lan_options.web_dir = web_directory(root);
   auto lan = api::add_lan(startup, std::move(lan_options));
+  api::add_address_notifications(startup, lan);
   add_stop_signal(startup);
   startup.add_step("Banner", [&startup, &settled] { print_banner(*startup.listener(), settled); });
   if (settled.lan.lan) add_pairing_terminal(startup, pairing, lan);

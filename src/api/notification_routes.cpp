@@ -131,16 +131,6 @@ Json channel_answer(const std::string& channel, const Json& settings) {
   return out;
 }
 
-// Whether a body would point a channel at this computer.
-bool points_at_loopback(const Json& body) {
-  for (const char* key : {"server", "barkServer", "webhookUrl"}) {
-    if (!body.contains(key) || !body[key].is_string()) continue;
-    const auto url = nt::parse_outgoing_url(body[key].get<std::string>());
-    if (url && nt::is_loopback_host(url->host)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 struct NotificationFeature {
@@ -159,9 +149,9 @@ std::shared_ptr<NotificationFeature> live(const std::weak_ptr<NotificationFeatur
   return feature;
 }
 
-void check_change_allowed(const NotificationFeature& feature, const Json& body) {
+// Channels (and with them addresses on this computer) change only behind a password.
+void check_change_allowed(const NotificationFeature& feature, const Json&) {
   if (feature.passwordless) throw Refusal("请启用密码保护后更改通知通道");
-  (void)body;
 }
 
 void channel_route(Handler& h, const std::weak_ptr<NotificationFeature>& weak, const std::string& channel, bool test,
@@ -215,7 +205,6 @@ void channel_route(Handler& h, const std::weak_ptr<NotificationFeature>& weak, c
       if (key.starts_with("clear") && !value.is_boolean()) throw InvalidInput(format);
     }
     check_change_allowed(*feature, body);
-    (void)points_at_loopback(body);  // loopback needs login, which the check above already requires
     std::lock_guard lock(feature->settings_lock);
     settings = nt::save_settings(feature->data_dir, body);
     feature->source->wake();

@@ -65,6 +65,7 @@ void publish_lifecycle_control(api::GatewayStartup& startup, std::shared_ptr<app
     }
     handlers.pairing = extras.pairing;
     handlers.network_adaptation = extras.network_adaptation;
+    handlers.notifications = extras.notifications;
     control->start(std::move(handlers));
   });
 }

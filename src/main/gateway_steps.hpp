@@ -33,6 +33,7 @@ std::shared_ptr<app::GatewayControl> add_lifecycle_control(api::GatewayStartup& 
 struct ControlExtras {
   std::function<Json(const Json&)> pairing;             // QR sign-in grants
   std::function<Json(const Json&)> network_adaptation;  // the network-change opt-in
+  std::function<Json(const Json&)> notifications;       // the notification watch list
 };
 void publish_lifecycle_control(api::GatewayStartup& startup, std::shared_ptr<app::GatewayControl> control,
                                ControlExtras extras = {});

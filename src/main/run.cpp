@@ -16,6 +16,7 @@
 #include "api/gateway_server.hpp"
 #include "api/gateway_startup.hpp"
 #include "api/lan_feature.hpp"
+#include "api/notification_routes.hpp"
 #include "api/pair_routes.hpp"
 #include "api/terminal_routes.hpp"
 #include "api/web_assets.hpp"
@@ -276,12 +277,14 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
   auto pairing = api::add_pairing(startup);
   api::add_workspace(startup);
   api::add_terminals(startup);
+  auto notifications = api::add_notifications(startup);
   add_pid_file(startup);
   api::LanOptions lan_options;
   lan_options.preferences = settled.lan;
   lan_options.local_access = settled.local_access;
   lan_options.web_dir = web_directory(root);
   auto lan = api::add_lan(startup, std::move(lan_options));
+  api::add_address_notifications(startup, lan);
   add_stop_signal(startup);
   startup.add_step("Banner", [&startup, &settled] { print_banner(*startup.listener(), settled); });
   if (settled.lan.lan) add_pairing_terminal(startup, pairing, lan);
@@ -294,6 +297,7 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
     if (!lan->adaptation) throw InvalidInput("网络变化自动恢复请求无效");
     return lan->adaptation->control(value);
   };
+  extras_control.notifications = api::notification_control(notifications);
   publish_lifecycle_control(startup, control, std::move(extras_control));  // started last before serving
 
   try {

@@ -314,15 +314,24 @@ class SaveTest(DesktopTestCase):
         self.assertIsNone(saved.get("lanInterfaces"))
         self.assertEqual(saved["lanAddresses"], ["10.254.254.253"])
 
-        # What the snapshot shows may come back unchanged; a change cannot be applied and is refused.
+        # What the snapshot shows comes back unchanged without losing a secret; a change is saved
+        # and shows in the next snapshot; an invalid one is refused before anything is written.
         shown = self.call("snapshot")["notifications"]
         self.call("save", {"preferences": {"autoStart": False}, "auth": self.auth(), "notifications": shown})
         self.assertEqual(json.loads(self.read("desktop.json"))["autoStart"], False)
-        for notifications in ({"token": "NEWTOKEN"}, dict(shown, enabled=True), []):
+        self.call("save", {"preferences": {"autoStart": False}, "auth": self.auth(),
+                           "notifications": {"enabled": True, "topic": "phone", "token": "NEWTOKEN"}})
+        shown = self.call("snapshot")["notifications"]
+        self.assertEqual((shown["enabled"], shown["topic"], shown["token"], shown["hasToken"]),
+                         (True, "phone", "", True))
+        self.call("save", {"preferences": {"autoStart": False}, "auth": self.auth(), "notifications": shown})
+        self.assertEqual(json.loads(self.read("notifications.json"))["token"], "NEWTOKEN")
+        for notifications, error in (({"topic": "a b"}, "ntfy 主题只允许 1–64 位字母、数字、下划线和短横线"),
+                                     ([], "通知配置格式不正确")):
             with self.subTest(notifications=notifications):
                 refused = self.call("save", {"preferences": {"autoStart": True}, "auth": self.auth(),
                                              "notifications": notifications}, ok=False)
-                self.assertEqual(refused["error"], "此版本尚未提供通知功能，通知设置的更改无法保存")
+                self.assertEqual(refused["error"], error)
                 self.assertEqual(json.loads(self.read("desktop.json"))["autoStart"], False)
 
 

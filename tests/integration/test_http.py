@@ -112,7 +112,7 @@ class RequestCheckTest(HttpTestCase):
         self.assertEqual(list(answer), ["service", "instanceId", "notifications"])
         self.assertEqual(answer["service"], "vantry")
         self.assertRegex(answer["instanceId"], r"^[0-9a-f]{32}$")
-        self.assertIs(answer["notifications"], False)
+        self.assertIs(answer["notifications"], True)  # the notification service runs
         for headers in ([("Host", f"localhost:{port}")],):
             status, _, _, conn = self.get("/api/health", headers)
             conn.close()

@@ -15,6 +15,7 @@
 #include "features/auth/login_settings.hpp"
 #include "features/network/interfaces.hpp"
 #include "features/network/system_network.hpp"
+#include "features/notifications/settings.hpp"
 
 namespace fs = std::filesystem;
 
@@ -49,17 +50,7 @@ Json notifications_view(const Json& settings) {
     view[flag] = !text_of(settings, key).empty();
     view[key] = "";
   }
-  auto hide_webhook = [](Json& hook) {
-    if (!hook.is_object()) return;
-    hook["hasWebhookUrl"] = !text_of(hook, "webhookUrl").empty();
-    hook["hasWebhookSignSecret"] = !text_of(hook, "webhookSignSecret").empty();
-    hook["webhookUrl"] = "";
-    hook["webhookSignSecret"] = "";
-    if (hook.contains("webhookHeaders")) hook["webhookHeaders"] = Json::object();
-  };
-  hide_webhook(view);
-  if (view.contains("webhookEndpoints") && view["webhookEndpoints"].is_array())
-    for (auto& hook : view["webhookEndpoints"]) hide_webhook(hook);
+  view.update(pelorin::notifications::visible_webhook(settings));
   return view;
 }
 
@@ -230,7 +221,7 @@ Json Desktop::snapshot() {
   return out;
 }
 
-Json Desktop::notifications() const { return notifications_view(read_object(paths_.data_dir / kNotificationsFile)); }
+Json Desktop::notifications() const { return notifications_view(pelorin::notifications::read_settings(paths_.data_dir)); }
 
 Json Desktop::logs() {
   const Json prefs = preferences();

@@ -16,6 +16,7 @@
 #include "features/network/interfaces.hpp"
 #include "features/network/legacy_selection.hpp"
 #include "features/network/system_network.hpp"
+#include "features/notifications/settings.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +25,6 @@ namespace pelorin::app {
 namespace {
 
 constexpr std::size_t kMaxListEntries = 256;
-constexpr const char* kNoNotifications = "此版本尚未提供通知功能，通知设置的更改无法保存";
 
 std::string trim(const std::string& text) {
   const auto begin = text.find_first_not_of(" \t\r\n\f\v");
@@ -207,15 +207,10 @@ Json Desktop::save(const Json& request) {
         break;
       }
 
-    // 8. Notification settings belong to the notification feature, which this build lacks: a
-    // change is refused rather than dropped (sending back what the snapshot showed changes nothing).
+    // 8. The notification settings (validated and saved whole; secrets left empty are kept).
     if (const Json n = member_or(request, "notifications", Json::object()); !n.is_null()) {
-      const Json shown = notifications();
-      bool changed = !n.is_object();
-      if (n.is_object())
-        for (const auto& [key, value] : n.items())
-          if (!shown.contains(key) || shown[key] != value) changed = true;
-      if (changed) throw Refusal(kNoNotifications);
+      if (!n.is_object()) throw InvalidInput("通知配置格式不正确");
+      if (!n.empty()) pelorin::notifications::save_settings(data_dir(), n);
     }
 
     // 9. The configuration.

@@ -32,6 +32,27 @@ namespace {
 constexpr const char* kNoWorker = "当前网关未启用通知服务";
 
 // The local host's chat service as seen by the notification service.
+// What a watch needs of a connected chat's state. The caller holds the chat's lock.
+void read_state(nt::ChatLook& look, const Json& state) {
+  look.title = state.value("title", Json("")).is_string() ? state.value("title", "") : "";
+  look.cwd = state.value("cwd", Json("")).is_string() ? state.value("cwd", "") : "";
+  for (const auto& request : sessions::pending_requests(state)) {
+    const Json id_value = request.is_object() ? request.value("id", Json()) : Json();
+    if (!id_value.is_null()) look.requests.push_back(id_value.is_string() ? id_value.get<std::string>() : id_value.dump());
+  }
+  const Json runtime = state.value("threadRuntimeStatus", Json::object());
+  look.active = runtime.is_object() && runtime.value("type", Json("")) == "active";
+  for (const auto& turn : sessions::ordered_turns(state)) {
+    if (!turn.is_object()) continue;
+    const Json error = turn.value("error", Json());
+    Json row{{"turnId", turn.value("turnId", turn.value("id", Json("")))},
+             {"status", turn.value("status", Json(""))},
+             {"willRetry", error.is_object() && error.value("willRetry", false)}};
+    if (turn.contains("endReason")) row["endReason"] = turn["endReason"];
+    look.turns.push_back(row);
+  }
+}
+
 class ServiceChats : public nt::ChatSource {
  public:
   explicit ServiceChats(std::shared_ptr<app::Vantry> service) : service_(std::move(service)) {}
@@ -48,25 +69,7 @@ class ServiceChats : public nt::ChatSource {
     look.connected = session->connected && session->state.is_object();
     look.probing = session->notification_connecting ||
                    std::chrono::steady_clock::now() < session->notification_probe_until;
-    if (!look.connected) return look;
-    const Json& state = session->state;
-    look.title = state.value("title", Json("")).is_string() ? state.value("title", "") : "";
-    look.cwd = state.value("cwd", Json("")).is_string() ? state.value("cwd", "") : "";
-    for (const auto& request : sessions::pending_requests(state)) {
-      const Json id_value = request.is_object() ? request.value("id", Json()) : Json();
-      if (!id_value.is_null()) look.requests.push_back(id_value.is_string() ? id_value.get<std::string>() : id_value.dump());
-    }
-    const Json runtime = state.value("threadRuntimeStatus", Json::object());
-    look.active = runtime.is_object() && runtime.value("type", Json("")) == "active";
-    for (const auto& turn : sessions::ordered_turns(state)) {
-      if (!turn.is_object()) continue;
-      const Json error = turn.value("error", Json());
-      Json row{{"turnId", turn.value("turnId", turn.value("id", Json("")))},
-               {"status", turn.value("status", Json(""))},
-               {"willRetry", error.is_object() && error.value("willRetry", false)}};
-      if (turn.contains("endReason")) row["endReason"] = turn["endReason"];
-      look.turns.push_back(row);
-    }
+    if (look.connected) read_state(look, session->state);
     return look;
   }
 
@@ -215,7 +218,8 @@ void channel_route(Handler& h, const std::weak_ptr<NotificationFeature>& weak, c
 }
 
 void add_routes(RouteTable& routes, std::weak_ptr<NotificationFeature> weak) {
-  for (const auto& [channel, spec] : channel_specs()) {
+  for (const auto& entry : channel_specs()) {
+    const std::string channel = entry.first;
     const std::string base = "/api/notifications/channels/" + channel;
     for (const char* method : {"GET", "POST"}) {
       routes.add(method, PathMatcher::exact(base), [weak, channel](Handler& h) {

@@ -19,6 +19,7 @@
 #include "api/pair_routes.hpp"
 #include "api/web_assets.hpp"
 #include "api/workspace_routes.hpp"
+#include "api/catalog_routes.hpp"
 #include "app/lifecycle/data_directory.hpp"
 #include "app/lifecycle/gateway_config.hpp"
 #include "app/service/service.hpp"
@@ -274,6 +275,7 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
   api::add_chats(startup, [&options, &settled] { return app::Vantry::create(chat_options(options, settled)); });
   auto pairing = api::add_pairing(startup);
   api::add_workspace(startup);
+  api::add_catalog(startup);
   add_pid_file(startup);
   api::LanOptions lan_options;
   lan_options.preferences = settled.lan;

@@ -20,6 +20,7 @@
 #include "api/web_assets.hpp"
 #include "api/workspace_routes.hpp"
 #include "api/catalog_routes.hpp"
+#include "api/settings_routes.hpp"
 #include "app/lifecycle/data_directory.hpp"
 #include "app/lifecycle/gateway_config.hpp"
 #include "app/service/service.hpp"
@@ -276,6 +277,7 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
   auto pairing = api::add_pairing(startup);
   api::add_workspace(startup);
   api::add_catalog(startup);
+  api::add_thread_settings(startup);
   add_pid_file(startup);
   api::LanOptions lan_options;
   lan_options.preferences = settled.lan;

@@ -8,6 +8,7 @@
 #include "clients/codex/catalog_runtime.hpp"
 #include "clients/codex/catalog_skills.hpp"
 #include "clients/codex/model_catalog.hpp"
+#include "clients/codex/thread_settings.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/failure.hpp"
@@ -335,8 +336,9 @@ std::string Catalog::model_identity(const fs::path& cwd, const std::string& prov
                                 options_.environment ? options_.environment() : process_environment());
 }
 
-std::unique_ptr<CatalogSession> Catalog::start_session(const fs::path& cwd) {
+std::unique_ptr<CatalogSession> Catalog::start_session(const fs::path& cwd, bool permission_read) {
   CatalogSession::Options session;
+  session.permission_read = permission_read;
   session.executable = executable();
   session.cwd = cwd.empty() ? options_.codex_home : cwd;
   session.codex_home = options_.codex_home;
@@ -347,6 +349,22 @@ std::unique_ptr<CatalogSession> Catalog::start_session(const fs::path& cwd) {
     ++runtimes_started_;
   }
   return CatalogSession::start(std::move(session));
+}
+
+Json Catalog::permission_facts(const fs::path& cwd) {
+  try {
+    auto session = start_session(cwd, true);
+    Json facts = read_permission_facts(
+        [&](const std::string& method, const Json& params) {
+          return session->request(method, params, std::chrono::seconds(5));
+        },
+        (cwd.empty() ? options_.codex_home : cwd).string());
+    session->close();
+    return facts;
+  } catch (const std::exception& error) {
+    log_warning(std::string("permission facts unavailable: ") + error.what());
+    return Json::object();
+  }
 }
 
 Json Catalog::fetch_models(const fs::path& cwd, const std::string& provider) {

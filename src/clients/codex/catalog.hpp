@@ -107,6 +107,9 @@ class Catalog {
   // a retargeted link is retried once against a bucket refreshed from the runtime.
   std::vector<SkillRecord> validate_skills(const std::filesystem::path& cwd, const std::vector<std::string>& ids);
 
+  // The permission facts of the runtime for `cwd` (thread_settings.hpp); empty when it cannot run.
+  Json permission_facts(const std::filesystem::path& cwd);
+
   std::string model_identity(const std::filesystem::path& cwd, const std::string& provider);
   void invalidate_models();
   void stop_model_refresh();
@@ -117,7 +120,7 @@ class Catalog {
   const std::filesystem::path& codex_home() const { return options_.codex_home; }
 
  private:
-  std::unique_ptr<CatalogSession> start_session(const std::filesystem::path& cwd);
+  std::unique_ptr<CatalogSession> start_session(const std::filesystem::path& cwd, bool permission_read = false);
   Json fetch_models(const std::filesystem::path& cwd, const std::string& provider);
   // Fetches and persists; returns the answer without its cache record.
   Json refresh_models(const std::filesystem::path& cwd, const std::string& provider, const std::string& identity);

@@ -2,8 +2,8 @@
 // route to one chat. Everything shown is built with DOM calls; text from the gateway is always
 // set as text, never as markup.
 import { language, setLanguage, t } from "/i18n.js";
-import { h, icon, iconButton, relativeTime } from "/presentation.js";
-import { onSignedOut, request, setCsrf, setSignedInHint } from "/host.js";
+import { h, icon, iconButton, relativeTime, sheet, toast } from "/presentation.js";
+import { chatPath, onSignedOut, request, setCsrf, setSignedInHint } from "/host.js";
 import { mountChatList } from "/desktop-sessions.js";
 
 const BLOCKED_MESSAGE = "此 IP 已被封禁，请在电脑网关 App 的“登录设备”中解除。";
@@ -378,6 +378,7 @@ async function route(hint) {
   show(screen);
   chatScreen = openChat(screen, chat, context());
   addWorkspaceButton(screen, chat);
+  addSettingsButton(screen, chat);
 }
 
 // The chat screen's styles and modules: fetched once the list is shown and the link is idle, so

@@ -12,6 +12,7 @@ from chat_fixture import ChatTestCase, home_spec, live_state, live_turn
 THREAD = "00000000-0000-4000-8000-000000000001"
 BASE = "/api/sessions/" + THREAD
 START_TURN = "thread-follower-start-turn"
+SETTINGS = "thread-follower-update-thread-settings"
 FAKE_CODEX = os.path.join(os.environ.get("PELORIN_SOURCE_ROOT", os.path.join(os.path.dirname(__file__), "..", "..")),
                           "tests", "fakes", "fake_codex.py")
 
@@ -38,6 +39,9 @@ class Catalog(ChatTestCase):
                             "supportedReasoningEfforts": [{"reasoningEffort": "low"}, {"reasoningEffort": "medium"}],
                             "defaultReasoningEffort": "medium", "serviceTiers": [{"id": "fast", "name": "Fast"}]},
                            {"id": "gpt-b", "model": "gpt-b"}],
+                "requirements": {},
+                "permissionProfiles": [{"id": ":workspace", "allowed": True},
+                                       {"id": ":danger-full-access", "allowed": True}],
                 "skills": [{"cwd": self.project, "skills": [
                     {"name": "review", "path": "skills/review/SKILL.md", "description": "Reviews code",
                      "scope": "repo", "enabled": True}]}],
@@ -49,7 +53,9 @@ class Catalog(ChatTestCase):
         spec["states"][0]["threads"][0]["cwd"] = self.project
         env = {"PATH": bin_dir + os.pathsep + os.environ.get("PATH", ""),
                "FAKE_CODEX_SCENARIO": self.scenario, "FAKE_CODEX_LOG": self.log}
-        self.g = self.start_chats(chats=1, live=[0], states={THREAD: state}, spec=spec, env=env)
+        self.start = lambda *args: self.start_chats(chats=1, live=[0], states={THREAD: state}, spec=spec, env=env,
+                                                    args=args)
+        self.g = self.start()
         self.home_entries = set(os.listdir(self.g.home))
 
     def runtimes(self):
@@ -111,3 +117,48 @@ class Catalog(ChatTestCase):
         self.assertEqual((status, answer["status"]), (200, "accepted"), answer)
         request = self.g.desktop.frames(START_TURN)[0]["frame"]["params"]["turnStart"]["request"]
         self.assertIn({"type": "skill", "name": "review", "path": skill["path"]}, request["input"])
+
+    def test_model_settings_reach_the_desktop_once_and_are_confirmed(self):
+        for model in ["m" * 201, "-gpt"]:
+            status, body = self.g.post(BASE + "/settings", {"model": model, "effort": "low"})
+            self.assertEqual((status, body["error"]), (400, "模型 ID 格式不正确"))
+        status, body = self.g.post(BASE + "/settings", {"model": "gpt-a", "effort": "ultra"})
+        self.assertEqual((status, body["error"]), (400, "这个模型不支持所选推理强度"))
+        status, body = self.g.post(BASE + "/settings", {"model": "gpt-a", "effort": "low", "fastMode": "yes"})
+        self.assertEqual((status, body["error"]), (400, "Fast 模式开关无效"))
+        self.assertEqual(self.g.desktop.count(SETTINGS), 0)
+
+        status, body = self.g.post(BASE + "/settings", {"model": "gpt-a", "effort": "low", "fastMode": False})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body, {"applied": True, "confirmed": True, "model": "gpt-a", "effort": "low",
+                                "serviceTier": "default"})
+        frames = self.g.desktop.frames(SETTINGS)
+        self.assertEqual(len(frames), 1)
+        self.assertEqual(frames[0]["frame"]["params"]["threadSettings"],
+                         {"model": "gpt-a", "effort": "low", "serviceTier": "default"})
+
+    def test_presets_and_the_full_access_confirmation(self):
+        status, body = self.g.post(BASE + "/permissions", {"preset": "full-access"})
+        self.assertEqual((status, body["error"]), (400, "请确认完全访问权限"))
+        status, body = self.g.post(BASE + "/permissions", {"preset": "ask", "other": 1})
+        self.assertEqual((status, body["error"]), (400, "权限设置无效"))
+        self.assertEqual(self.g.desktop.count(SETTINGS), 0)
+
+        if sys.platform.startswith("linux"):
+            status, options = self.g.get(BASE + "/permissions")
+            self.assertEqual(status, 200, options)
+            reasons = {o["preset"]: o["reason"] for o in options["options"]}
+            self.assertIsNone(reasons["ask"])
+        status, body = self.g.post(BASE + "/permissions", {"preset": "ask"})
+        self.assertEqual((status, body), (200, {"applied": True, "confirmed": True, "permissionMode": "ask"}))
+        settings = self.g.desktop.frames(SETTINGS)[0]["frame"]["params"]["threadSettings"]
+        self.assertEqual(settings, {"permissions": ":workspace", "approvalPolicy": "on-request",
+                                    "approvalsReviewer": "user",
+                                    "activePermissionProfile": {"id": ":workspace", "extends": None}})
+
+    def test_a_passwordless_gateway_never_grants_full_access(self):
+        self.g.stop()
+        g = self.start("--no-auth")
+        status, body = g.post(BASE + "/permissions", {"preset": "full-access", "confirmed": True})
+        self.assertEqual(status, 403, body)
+        self.assertEqual(g.desktop.count(SETTINGS), 0)

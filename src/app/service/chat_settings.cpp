@@ -65,13 +65,13 @@ bool confirm(LiveSession& session, const std::function<bool(const Json&)>& done)
 
 std::string live_model(const Json& state) {
   std::string model = text_of(state, "latestModel");
-  if (model.empty()) model = text_of(field(field(state, "latestCollaborationMode"), "settings"), "model");
+  if (model.empty()) model = text_of(object_field(object_field(state, "latestCollaborationMode"), "settings"), "model");
   return model;
 }
 
 std::string live_effort(const Json& state) {
   const Json* effort = field(state, "latestReasoningEffort");
-  if (effort == nullptr || !effort->is_string()) effort = field(field(state, "latestThreadSettings"), "effort");
+  if (effort == nullptr || !effort->is_string()) effort = field(object_field(state, "latestThreadSettings"), "effort");
   return effort != nullptr && effort->is_string() ? effort->get<std::string>() : std::string();
 }
 
@@ -169,7 +169,7 @@ Json Vantry::settings(const std::string& thread_id, const std::string& model, co
     if (!is_true(result, "applied")) throw codex::IPCError(text::kSettingsNotApplied);
     const bool done = confirm(*live, [&](const Json& state) {
       return live_model(state) == model && live_effort(state) == effort &&
-             (!fast_mode || text_of(field(state, "latestThreadSettings"), "serviceTier") == tier);
+             (!fast_mode || text_of(object_field(state, "latestThreadSettings"), "serviceTier") == tier);
     });
     Json answer = {{"applied", true}, {"confirmed", done}, {"model", model}, {"effort", effort}};
     if (fast_mode) answer["serviceTier"] = tier;

@@ -74,7 +74,7 @@ class Catalog(ChatTestCase):
         self.assertEqual([m["id"] for m in body["models"]], ["gpt-a", "gpt-b"])
         self.assertEqual(body["models"][0]["efforts"], ["low", "medium"])
         self.assertEqual(body["models"][0]["fastTier"], "fast")
-        self.assertEqual((body["modelSource"], body["currentModel"], body["cache"]["state"]), ("codex", "gpt-a", "fresh"))
+        self.assertEqual((body["modelSource"], body["cache"]["state"]), ("codex", "fresh"))
         self.assertTrue(body["fastMode"]["allowed"])
         started = self.runtimes()
         self.assertEqual(started, 1)

@@ -167,7 +167,10 @@ test("a chat's model and preset are changed from the phone, one request each", a
   await shot(page, "settings-sheet");
 
   await page.getByTestId("settings-model").selectOption("gpt-b");
-  assert.equal(await page.getByTestId("settings-effort").inputValue(), "high");
+  // The efforts follow the model chosen.
+  assert.deepEqual(await page.getByTestId("settings-effort").locator("option").evaluateAll(
+    (options) => options.map((o) => o.value)), ["medium", "high"]);
+  await page.getByTestId("settings-effort").selectOption("high");
   await page.getByTestId("settings-apply").click();
   await page.getByTestId("chat-settings-sheet").waitFor({ state: "detached" });
   let sent = await settingsRequests();

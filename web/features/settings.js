@@ -34,6 +34,10 @@ async function openChatSettings(chat) {
       modelSelect.append(h("option", { value: row.id, text: row.name || row.id }));
     }
     if (models && models.currentModel) modelSelect.value = models.currentModel;
+    if (!modelSelect.value && rows.length) {
+      // The chat's model is not among those offered: start from the default one.
+      modelSelect.value = (rows.find((m) => m.isDefault) || rows[0]).id;
+    }
     const effortSelect = h("select", { class: "chat-setting-select", "data-testid": "settings-effort" });
     const fastToggle = h("input", { type: "checkbox", "data-testid": "settings-fast" });
     const fastReason = h("p", { class: "chat-setting-reason", "data-testid": "settings-fast-reason" });
@@ -67,7 +71,7 @@ async function openChatSettings(chat) {
       }
     });
     body.append(
-      h("h3", { class: "chat-settings-section", text: t("chatSettings.model") }),
+      h("h3", { class: "chat-settings-section", text: t("chatSettings.modelSection") }),
       settingsRow(t("chatSettings.model"), modelSelect),
       settingsRow(t("chatSettings.effort"), effortSelect),
       settingsRow(t("chatSettings.fast"), fastToggle),

@@ -379,6 +379,7 @@ async function route(hint) {
   chatScreen = openChat(screen, chat, context());
   addWorkspaceButton(screen, chat);
   addSettingsButton(screen, chat);
+  addSkillsPicker(screen, chat);
 }
 
 // The chat screen's styles and modules: fetched once the list is shown and the link is idle, so

@@ -69,6 +69,9 @@ async function settingsRequests() {
 
 // The runtime the gateway finds on its PATH: the fake, listing two models.
 function installRuntime() {
+  const project = path.join(world.home, "demo-projects", "storefront");
+  fs.mkdirSync(path.join(project, ".codex", "skills", "review"), { recursive: true });
+  fs.writeFileSync(path.join(project, ".codex", "skills", "review", "SKILL.md"), "# review\n");
   const bin = path.join(root, "bin");
   fs.mkdirSync(bin);
   fs.writeFileSync(path.join(bin, "codex"), `#!/bin/sh\nexec python3 '${FAKE_CODEX}' "$@"\n`, { mode: 0o755 });
@@ -77,6 +80,8 @@ function installRuntime() {
     config: { model: "gpt-a", model_reasoning_effort: "medium" },
     account: { type: "chatgpt" },
     requirements: {},
+    skills: [{ cwd: project, skills: [{ name: "review", path: ".codex/skills/review/SKILL.md",
+      description: "Reviews the change", scope: "repo", enabled: true, interface: { displayName: "Code review" } }] }],
     permissionProfiles: [{ id: ":workspace", allowed: true }, { id: ":danger-full-access", allowed: true }],
     models: [
       { id: "gpt-a", model: "gpt-a", displayName: "GPT A",
@@ -194,4 +199,27 @@ test("a chat's model and preset are changed from the phone, one request each", a
     activePermissionProfile: { id: ":danger-full-access", extends: null },
   });
   assert.deepEqual(problems.filter((p) => !/status of 4\d\d/.test(p)), []);
+});
+
+test("skills picked in the composer go out with the next message", async () => {
+  const { page } = await newPhonePage(browser);
+  open.push(page);
+  await openSettings(page);
+  await page.keyboard.press("Escape");
+  await page.getByTestId("chat-settings-sheet").waitFor({ state: "detached" });
+  await page.getByTestId("open-skills").click();
+  await page.getByTestId("skill-row").first().click();
+  await shot(page, "skills-picker");
+  await page.getByTestId("skills-done").click();
+  await page.getByTestId("skills-sheet").waitFor({ state: "detached" });
+  await page.getByTestId("composer-input").fill("请检查这次改动");
+  await page.getByTestId("composer-send").click();
+  let started = [];
+  for (let i = 0; i < 100 && started.length === 0; i += 1) {
+    started = (await control({ do: "frames", method: "thread-follower-start-turn" })).frames || [];
+    if (!started.length) await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.equal(started.length, 1);
+  const input = started[0].frame.params.turnStart.request.input;
+  assert.deepEqual(input.filter((item) => item.type === "skill").map((item) => item.name), ["review"]);
 });

@@ -135,3 +135,70 @@ function addSettingsButton(screen, chat) {
     { "data-testid": "open-chat-settings", class: "icon-button chat-settings-button" });
   header.insertBefore(button, header.querySelector(".connection-pill"));
 }
+
+// ---- the composer's skills picker ----------------------------------------------------------------
+
+const MAX_SKILLS = 8;
+
+function addSkillsPicker(screen, chat) {
+  const input = screen.querySelector("[data-testid=composer-input]");
+  if (!input) return;
+  chat.selectedSkills = [];
+  const label = h("span", { class: "skills-count" });
+  const button = h("button", { type: "button", class: "icon-button skills-button", "data-testid": "open-skills",
+    "aria-label": t("skills.open"), title: t("skills.open") }, icon("plan"), label);
+  const paintCount = () => {
+    label.textContent = chat.selectedSkills.length ? String(chat.selectedSkills.length) : "";
+    button.classList.toggle("is-active", chat.selectedSkills.length > 0);
+  };
+  chat.clearSkills = () => {
+    chat.selectedSkills = [];
+    paintCount();
+  };
+  button.addEventListener("click", () => pickSkills(chat).then(paintCount));
+  input.parentNode.insertBefore(button, input);
+}
+
+async function pickSkills(chat) {
+  let answer;
+  try {
+    answer = await request(chatPath(chat, "catalog", { kind: "skills" }));
+  } catch (error) {
+    toast(error.message, { kind: "error" });
+    return;
+  }
+  const chosen = new Map(chat.selectedSkills.map((skill) => [skill.id, skill]));
+  await sheet(t("skills.title"), (close) => {
+    const list = h("div", { class: "chat-presets", "data-testid": "skills-list" });
+    const note = h("p", { class: "chat-setting-reason" });
+    const paint = () => {
+      note.textContent = t("skills.limit").replace("{n}", String(MAX_SKILLS));
+      for (const row of list.children) {
+        const on = chosen.has(row.dataset.id);
+        row.classList.toggle("is-current", on);
+        row.setAttribute("aria-checked", String(on));
+        row.disabled = !on && chosen.size >= MAX_SKILLS;
+      }
+    };
+    for (const skill of answer.skills || []) {
+      const row = h("button", { type: "button", class: "chat-preset", role: "checkbox", "data-testid": "skill-row",
+        "data-id": skill.id },
+      h("span", { class: "chat-preset-name", text: skill.displayName || skill.name }),
+      skill.description ? h("span", { class: "chat-setting-reason", text: skill.description }) : "");
+      row.addEventListener("click", () => {
+        if (chosen.has(skill.id)) chosen.delete(skill.id);
+        else if (chosen.size < MAX_SKILLS) chosen.set(skill.id, skill);
+        paint();
+      });
+      list.append(row);
+    }
+    const done = h("button", { type: "button", class: "primary-button", "data-testid": "skills-done",
+      text: t("skills.done"), onclick: () => {
+        chat.selectedSkills = [...chosen.values()];
+        close(true);
+      } });
+    const empty = (answer.skills || []).length ? "" : h("p", { class: "chat-setting-reason", text: t("skills.none") });
+    paint();
+    return h("div", { class: "sheet-body" }, empty, list, note, done);
+  }, { testid: "skills-sheet" });
+}

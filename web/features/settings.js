@@ -172,7 +172,7 @@ async function pickSkills(chat) {
     const list = h("div", { class: "chat-presets", "data-testid": "skills-list" });
     const note = h("p", { class: "chat-setting-reason" });
     const paint = () => {
-      note.textContent = t("skills.limit").replace("{n}", String(MAX_SKILLS));
+      note.textContent = t("skills.limit", { n: MAX_SKILLS });
       for (const row of list.children) {
         const on = chosen.has(row.dataset.id);
         row.classList.toggle("is-current", on);

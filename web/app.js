@@ -2,8 +2,8 @@
 // route to one chat. Everything shown is built with DOM calls; text from the gateway is always
 // set as text, never as markup.
 import { language, setLanguage, t } from "/i18n.js";
-import { h, icon, iconButton, relativeTime } from "/presentation.js";
-import { onSignedOut, request, setCsrf, setSignedInHint } from "/host.js";
+import { h, icon, iconButton, relativeTime, sheet, toast } from "/presentation.js";
+import { chatPath, onSignedOut, request, setCsrf, setSignedInHint } from "/host.js";
 import { mountChatList } from "/desktop-sessions.js";
 
 const BLOCKED_MESSAGE = "此 IP 已被封禁，请在电脑网关 App 的“登录设备”中解除。";
@@ -386,6 +386,8 @@ async function route(hint) {
   show(screen);
   chatScreen = openChat(screen, chat, context());
   addWorkspaceButton(screen, chat);
+  addSettingsButton(screen, chat);
+  addSkillsPicker(screen, chat);
   // Terminals need the gateway's password protection; a passwordless gateway refuses them.
   if (!state.passwordless) {
     const entry = h("a", {

@@ -123,7 +123,10 @@ export function mountComposer(chat, { onSent, onChange }) {
     const text = input.value.trim() ? input.value : "";
     if (!text) return;
     const mode = running ? runningMode : "send";
-    const entry = { id: newId(), text, mode, state: "sending", error: "" };
+    // Skills picked for this message (the skills picker keeps them on the chat) go with it.
+    const skills = (chat.selectedSkills || []).map((skill) => skill.id);
+    const entry = { id: newId(), text, mode, state: "sending", error: "", ...(skills.length ? { skills } : {}) };
+    if (skills.length && chat.clearSkills) chat.clearSkills();
     outbox.push(entry);
     saveOutbox();
     input.value = "";
@@ -159,7 +162,7 @@ export function mountComposer(chat, { onSent, onChange }) {
     try {
       const answer = await request(chatPath(chat, "send"), {
         method: "POST",
-        body: { text: entry.text, id: entry.id, mode: entry.mode },
+        body: { text: entry.text, id: entry.id, mode: entry.mode, ...(entry.skills ? { skills: entry.skills } : {}) },
         timeout: 100000,
       });
       settle(entry, answer && answer.status);

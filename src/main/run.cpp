@@ -21,6 +21,8 @@
 #include "api/terminal_routes.hpp"
 #include "api/web_assets.hpp"
 #include "api/workspace_routes.hpp"
+#include "api/catalog_routes.hpp"
+#include "api/settings_routes.hpp"
 #include "app/lifecycle/data_directory.hpp"
 #include "app/lifecycle/gateway_config.hpp"
 #include "app/service/service.hpp"
@@ -278,6 +280,8 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
   api::add_workspace(startup);
   api::add_terminals(startup);
   auto notifications = api::add_notifications(startup);
+  api::add_catalog(startup);
+  api::add_thread_settings(startup);
   add_pid_file(startup);
   api::LanOptions lan_options;
   lan_options.preferences = settled.lan;

@@ -58,6 +58,8 @@ import uuid
 
 HEADER = struct.Struct("<I")
 MAX_FRAME = 268435456
+# Thread settings are applied by the owner, which then streams the state that shows them.
+SETTINGS_METHOD = "thread-follower-update-thread-settings"
 STATE_VERSION = 11
 LOG_BODY_LIMIT = 65536
 
@@ -445,9 +447,28 @@ class FakeDesktop:
                 answer = {"result": {}, "handledByClientId": conversation.owner}
             elif message.get("targetClientId") != conversation.owner:
                 answer = {"error": "no-client-found"}
+            elif method == SETTINGS_METHOD:
+                answer = {"result": {"applied": True}}
             else:
                 answer = {"result": {}}
         self._answer(client, request_id, answer)
+        if answer.get("result", {}).get("applied") is True and method == SETTINGS_METHOD and conversation:
+            self._apply_settings(conversation.id, params.get("threadSettings") or {})
+
+    def _apply_settings(self, thread_id, settings):
+        """What the owner does with applied thread settings: its state shows them, as patches."""
+        with self.lock:
+            state = self.conversations[thread_id].state
+            current = dict(state.get("latestThreadSettings") or {})
+        current.update(settings)
+        values = {"latestThreadSettings": current}
+        if "model" in settings:
+            values["latestModel"] = settings["model"]
+        if "effort" in settings:
+            values["latestReasoningEffort"] = settings["effort"]
+        patches = [{"op": "replace" if key in state else "add", "path": "/" + key, "value": value}
+                   for key, value in values.items()]
+        self.send_patches(thread_id, patches)
 
     def _scripted(self, method):
         with self.lock:

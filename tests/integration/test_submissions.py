@@ -64,7 +64,6 @@ class Submissions(ChatTestCase):
         cases = [
             ({"text": "hi"}, "Codex 正在执行。请选择「排队发送」或「补充当前任务」。"),
             ({"text": "", "attachments": [sid(9)]}, "此版本暂不支持附件，消息未发送"),
-            ({"text": "hi", "skills": ["s1"]}, "此版本暂不支持选择 Skill，消息未发送"),
             ({"text": "hi", "workMode": "goal"}, "此版本暂不支持目标模式，消息未发送"),
         ]
         for n, (body, message) in enumerate(cases, start=2):

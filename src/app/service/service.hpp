@@ -272,6 +272,20 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
 
   // ---- what the phone sends (submissions.cpp) ----
 
+  // ---- thread settings (chat_settings.cpp) ----
+
+  // The permission presets the chat may switch to, each with the reason it is unavailable
+  // (Linux checks: this build on Linux, local host).
+  Json permission_options(const std::string& thread_id);
+  // Applies a permission preset through the chat's owner (gated): {applied, confirmed,
+  // permissionMode}. `full-access` needs `confirmed`; that is checked before anything is asked.
+  Json permissions(const std::string& thread_id, const std::string& preset, bool confirmed,
+                   const std::optional<std::string>& expected_runtime = std::nullopt);
+  // Applies a model and effort, and Fast mode when given (gated): {applied, confirmed, model,
+  // effort[, serviceTier]}.
+  Json settings(const std::string& thread_id, const std::string& model, const std::string& effort,
+                std::optional<bool> fast_mode = std::nullopt);
+
   // Records the message under its submission id and sends it (mode "send" or "steer") or queues
   // it ("queue"): {status: queued, id}, {status: accepted, id, result}, or for a repeated id
   // {status, duplicate: true, id} without anything sent again (gated). SubmissionRefused

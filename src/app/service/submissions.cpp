@@ -12,6 +12,7 @@
 #include <cmath>
 #include <set>
 
+#include "app/service/chat_catalog.hpp"
 #include "app/service/live_session.hpp"
 #include "app/service/service.hpp"
 #include "core/json_fields.hpp"
@@ -39,7 +40,9 @@ constexpr const char* kUnknownMode = "未知发送方式";
 constexpr const char* kUnknownWorkMode = "未知工作模式";
 constexpr const char* kSteerWorkMode = "补充当前任务时不能切换工作模式";
 constexpr const char* kNoAttachments = "此版本暂不支持附件，消息未发送";
-constexpr const char* kNoSkills = "此版本暂不支持选择 Skill，消息未发送";
+constexpr const char* kTooManySkills = "最多选择 8 个 Skill";
+constexpr const char* kSkillsUnavailable = "此会话暂不能选择 Skill";
+constexpr const char* kSkillGone = "Skill 不可用，请刷新列表";
 constexpr const char* kNoGoalMode = "此版本暂不支持目标模式，消息未发送";
 constexpr const char* kModesUnavailable = "此会话暂不能切换工作模式";
 constexpr const char* kOtherContent = "同一消息标识不能用于不同内容";
@@ -298,7 +301,14 @@ Json Vantry::send(const std::string& thread_id, const Json& text, const Json& su
   }
   if (mode == "steer" && work_mode) throw InvalidInput(kSteerWorkMode);
   if (work_mode == "goal") throw SubmissionRefused(kNoGoalMode);
-  if (!nothing_if_empty(options.skills).is_null()) throw SubmissionRefused(kNoSkills);
+  // The selected skills: up to 8 ids (texts, or objects with an id), checked by the catalog below.
+  std::vector<std::string> selected;
+  if (!nothing_if_empty(options.skills).is_null()) {
+    if (!options.skills.is_array() || options.skills.size() > codex::kMaxSelectedSkills) {
+      throw InvalidInput(kTooManySkills);
+    }
+    for (const auto& id : skill_ids(options.skills)) selected.push_back(id.get<std::string>());
+  }
 
   return gated([&]() -> Json {
     const auto session = target(thread_id);
@@ -306,6 +316,22 @@ Json Vantry::send(const std::string& thread_id, const Json& text, const Json& su
       MutexLock lock(session->mutex);
       if (!field(session->access, "canUseModes").is_boolean() || !session->access["canUseModes"].get<bool>()) {
         throw InvalidInput(kModesUnavailable);
+      }
+    }
+    Json skills = Json::array();
+    if (!selected.empty()) {
+      {
+        MutexLock lock(session->mutex);
+        if (!is_true(session->access, "canSelectSkills")) throw InvalidInput(kSkillsUnavailable);
+      }
+      std::filesystem::path cwd = project_directory(*session);
+      if (cwd.empty()) cwd = codex_home_;
+      const auto records = catalog_for(codex_home_)->validate_skills(cwd, selected);
+      for (const auto& id : selected) {
+        const auto found = std::find_if(records.begin(), records.end(),
+                                        [&](const codex::SkillRecord& record) { return record.skill_id == id; });
+        if (found == records.end()) throw InvalidInput(kSkillGone);
+        skills.push_back({{"id", found->skill_id}, {"name", found->name}, {"path", found->path}});
       }
     }
     std::lock_guard acting(session->action_lock);
@@ -333,7 +359,7 @@ Json Vantry::send(const std::string& thread_id, const Json& text, const Json& su
       }
     }
     // "status" is set by the ledger as it records the entry; the key holds its place.
-    Json entry = {{"text", text}, {"mode", mode}, {"skills", Json::array()}, {"status", nullptr}, {"at", clock_->now()}};
+    Json entry = {{"text", text}, {"mode", mode}, {"skills", std::move(skills)}, {"status", nullptr}, {"at", clock_->now()}};
     if (work_mode) entry["workMode"] = *work_mode;
     if (!options.plan_response.is_null()) entry["planResponse"] = options.plan_response;
     if (!files.empty()) {

@@ -175,6 +175,10 @@ Json DesktopRuntime::answer(const sessions::ChatHandle& chat, const sessions::An
   return request(chat, method, params, 30s);
 }
 
+Json DesktopRuntime::update_settings(const sessions::ChatHandle& chat, const Json& settings) {
+  return request(chat, "thread-follower-update-thread-settings", {{"threadSettings", settings}}, 30s);
+}
+
 Json DesktopRuntime::load_full_history(const sessions::ChatHandle& chat) {
   return request(chat, "thread-follower-load-complete-history", Json::object(), 180s);
 }

@@ -46,6 +46,7 @@ class DesktopRuntime final : public sessions::ChatRuntime {
   Json interrupt(const sessions::ChatHandle& chat, const Json& turn_id) override;
   Json answer(const sessions::ChatHandle& chat, const sessions::Answer& answer) override;
   Json load_full_history(const sessions::ChatHandle& chat) override;
+  Json update_settings(const sessions::ChatHandle& chat, const Json& settings) override;
 
   DesktopIPC& ipc() { return *ipc_; }
 

@@ -152,6 +152,11 @@ class ChatRuntime {
   virtual Json answer(const ChatHandle& chat, const Answer& answer) = 0;
   // Makes the owner load the chat's complete history into its state.
   virtual Json load_full_history(const ChatHandle& chat) = 0;
+  // Applies thread settings to the running chat (model, effort, service tier, permissions);
+  // returns the owner's result, whose `applied` says whether it took them.
+  virtual Json update_settings(const ChatHandle& /*chat*/, const Json& /*settings*/) {
+    not_supported("update_settings");
+  }
 
  protected:
   [[noreturn]] void not_supported(const char* operation) const {

@@ -127,7 +127,7 @@ TEST(Submissions, RefusalsRecordAndSendNothing) {
   SendOptions references;
   references.references = Json::array({{{"path", "a.txt"}}});
   SendOptions skills;
-  skills.skills = Json::array({"skill-1"});
+  for (int i = 0; i < 9; ++i) skills.skills.push_back("skill-" + std::to_string(i));
   SendOptions goal;
   goal.work_mode = "goal";
   SendOptions bad_mode;
@@ -143,7 +143,7 @@ TEST(Submissions, RefusalsRecordAndSendNothing) {
       {"busy", "hi", busy, "Codex 正在执行。请选择「排队发送」或「补充当前任务」。", true},
       {"attachments", "hi", attachments, "此版本暂不支持附件，消息未发送", true},
       {"references", "", references, "项目文件引用无效，请重新选择", false},
-      {"skills", "hi", skills, "此版本暂不支持选择 Skill，消息未发送", true},
+      {"skills", "hi", skills, "最多选择 8 个 Skill", false},
       {"goal", "hi", goal, "此版本暂不支持目标模式，消息未发送", true},
       {"blank", " \n", busy, "请输入 1–100000 字的消息", false},
       {"mode", "hi", bad_mode, "未知发送方式", false},

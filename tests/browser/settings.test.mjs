@@ -1,0 +1,225 @@
+// A chat's model and permission preset changed from a phone, against the real gateway, the demo
+// world (a fake desktop App) and the fake `codex` runtime that lists the models: the desktop must
+// receive exactly one settings request per change, with the fields it applies, and full access
+// is sent only after the phone confirmed it. Screenshots go to PELORIN_BROWSER_ARTIFACTS.
+import { after, afterEach, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { GATEWAY, HERE, freePort, launchChromium, newPhonePage, shot } from "./support.mjs";
+
+const DEMO_WORLD = path.resolve(HERE, "../fakes/demo_world.py");
+const FAKE_CODEX = path.resolve(HERE, "../fakes/fake_codex.py");
+const SETTINGS = "thread-follower-update-thread-settings";
+
+let root;
+let world;     // { process, home, chats, control }
+let gateway;
+let baseUrl;
+let password;
+let browser;
+let open = [];
+
+function waitForLine(child, predicate, what) {
+  const lines = readline.createInterface({ input: child.stdout });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => {
+    stderr += chunk;
+  });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${what} did not start: ${stderr}`)), 60000);
+    child.once("exit", (code) => reject(new Error(`${what} exited (${code}): ${stderr}`)));
+    lines.on("line", (line) => {
+      const value = predicate(line);
+      if (value) {
+        clearTimeout(timer);
+        resolve(value);
+      }
+    });
+  });
+}
+
+function control(command) {
+  return new Promise((resolve, reject) => {
+    const socket = net.createConnection(world.control);
+    let buffer = "";
+    socket.setEncoding("utf8");
+    socket.on("data", (chunk) => {
+      buffer += chunk;
+      const end = buffer.indexOf("\n");
+      if (end >= 0) {
+        socket.end();
+        const answer = JSON.parse(buffer.slice(0, end));
+        if (answer.ok === false) reject(new Error(answer.error));
+        else resolve(answer);
+      }
+    });
+    socket.on("error", reject);
+    socket.write(`${JSON.stringify(command)}\n`);
+  });
+}
+
+async function settingsRequests() {
+  return (await control({ do: "frames", method: SETTINGS })).frames || [];
+}
+
+// The runtime the gateway finds on its PATH: the fake, listing two models.
+function installRuntime() {
+  const project = path.join(world.home, "demo-projects", "storefront");
+  fs.mkdirSync(path.join(project, ".codex", "skills", "review"), { recursive: true });
+  fs.writeFileSync(path.join(project, ".codex", "skills", "review", "SKILL.md"), "# review\n");
+  const bin = path.join(root, "bin");
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, "codex"), `#!/bin/sh\nexec python3 '${FAKE_CODEX}' "$@"\n`, { mode: 0o755 });
+  const scenario = path.join(root, "scenario.json");
+  fs.writeFileSync(scenario, JSON.stringify({
+    config: { model: "gpt-a", model_reasoning_effort: "medium" },
+    account: { type: "chatgpt" },
+    requirements: {},
+    skills: [{ cwd: project, skills: [{ name: "review", path: ".codex/skills/review/SKILL.md",
+      description: "Reviews the change", scope: "repo", enabled: true, interface: { displayName: "Code review" } }] }],
+    permissionProfiles: [{ id: ":workspace", allowed: true }, { id: ":danger-full-access", allowed: true }],
+    models: [
+      { id: "gpt-a", model: "gpt-a", displayName: "GPT A",
+        supportedReasoningEfforts: [{ reasoningEffort: "low" }, { reasoningEffort: "medium" }] },
+      { id: "gpt-b", model: "gpt-b", displayName: "GPT B",
+        supportedReasoningEfforts: [{ reasoningEffort: "medium" }, { reasoningEffort: "high" }],
+        defaultReasoningEffort: "high" },
+    ],
+  }));
+  return { PATH: `${bin}${path.delimiter}${process.env.PATH}`, FAKE_CODEX_SCENARIO: scenario,
+    FAKE_CODEX_LOG: path.join(root, "codex-events.jsonl") };
+}
+
+before(async () => {
+  root = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-settings-"));
+  fs.mkdirSync(path.join(root, "data"));
+  const home = path.join(root, "codex-home");
+  fs.mkdirSync(home);
+  const demo = spawn("python3", [DEMO_WORLD, "--codex-home", home, "--parent-pid", String(process.pid), "--speed", "4"],
+    { stdio: ["ignore", "pipe", "pipe"] });
+  const ready = await waitForLine(demo, (line) => {
+    try {
+      return JSON.parse(line);
+    } catch {
+      return null;
+    }
+  }, "demo world");
+  world = { process: demo, home, chats: ready.chats, control: ready.control };
+  // The desktop shows the full-access option.
+  fs.writeFileSync(path.join(home, ".codex-global-state.json"),
+    JSON.stringify({ "electron-persisted-atom-state": { "composer-permission-mode-visibility": true } }));
+
+  const port = await freePort();
+  const child = spawn(GATEWAY, ["--config", path.join(root, "data", "config.json"), "--codex-home", home,
+    "--port", String(port)], { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...installRuntime() } });
+  await waitForLine(child, (line) => line.startsWith("首次登录凭据："), "gateway");
+  for (let i = 0; i < 300; i += 1) {
+    try {
+      if ((await fetch(`http://127.0.0.1:${port}/api/auth`)).ok) break;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  gateway = { process: child };
+  baseUrl = `http://127.0.0.1:${port}`;
+  const credentials = fs.readFileSync(path.join(root, "data", "首次登录.txt"), "utf8").split("\n");
+  password = credentials.find((line) => line.startsWith("密码：")).slice("密码：".length);
+  browser = await launchChromium();
+});
+
+afterEach(async (t) => {
+  if (t && t.passed === false) {
+    for (const [i, page] of open.entries()) {
+      await shot(page, `settings-failure-${t.name.replace(/\W+/g, "-")}-${i}`).catch(() => {});
+    }
+  }
+  for (const page of open) await page.context().close().catch(() => {});
+  open = [];
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  for (const child of [gateway && gateway.process, world && world.process]) {
+    if (child && child.exitCode === null) {
+      child.kill("SIGTERM");
+      await new Promise((resolve) => child.once("exit", resolve));
+    }
+  }
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+async function openSettings(page) {
+  await page.goto(baseUrl + "/");
+  await page.locator("#login-username").fill("admin");
+  await page.locator("#login-password").fill(password);
+  await page.getByTestId("login-submit").click();
+  await page.locator(`[data-testid=chat-row][data-id="${world.chats.welcome}"]`).click();
+  await page.getByTestId("chat-screen").waitFor();
+  await page.getByTestId("open-chat-settings").click();
+  await page.getByTestId("chat-settings").waitFor();
+}
+
+test("a chat's model and preset are changed from the phone, one request each", async () => {
+  const { page, problems } = await newPhonePage(browser);
+  open.push(page);
+  await openSettings(page);
+  await shot(page, "settings-sheet");
+
+  await page.getByTestId("settings-model").selectOption("gpt-b");
+  // The efforts follow the model chosen.
+  assert.deepEqual(await page.getByTestId("settings-effort").locator("option").evaluateAll(
+    (options) => options.map((o) => o.value)), ["medium", "high"]);
+  await page.getByTestId("settings-effort").selectOption("high");
+  await page.getByTestId("settings-apply").click();
+  await page.getByTestId("chat-settings-sheet").waitFor({ state: "detached" });
+  let sent = await settingsRequests();
+  assert.equal(sent.length, 1);
+  assert.deepEqual(sent[0].frame.params.threadSettings, { model: "gpt-b", effort: "high" });
+
+  // Full access: nothing is sent until the phone confirms it.
+  await page.getByTestId("open-chat-settings").click();
+  await page.getByTestId("preset-full-access").click();
+  await page.getByTestId("full-access-confirm").waitFor();
+  await shot(page, "settings-full-access-confirm");
+  assert.equal((await settingsRequests()).length, 1);
+  await page.getByTestId("confirm-full-access").click();
+  for (let i = 0; i < 50 && (await settingsRequests()).length < 2; i += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  sent = await settingsRequests();
+  assert.equal(sent.length, 2);
+  assert.deepEqual(sent[1].frame.params.threadSettings, {
+    permissions: ":danger-full-access", approvalPolicy: "never", approvalsReviewer: "user",
+    activePermissionProfile: { id: ":danger-full-access", extends: null },
+  });
+  assert.deepEqual(problems.filter((p) => !/status of 4\d\d/.test(p)), []);
+});
+
+test("skills picked in the composer go out with the next message", async () => {
+  const { page } = await newPhonePage(browser);
+  open.push(page);
+  await openSettings(page);
+  await page.keyboard.press("Escape");
+  await page.getByTestId("chat-settings-sheet").waitFor({ state: "detached" });
+  await page.getByTestId("open-skills").click();
+  await page.getByTestId("skill-row").first().click();
+  await shot(page, "skills-picker");
+  await page.getByTestId("skills-done").click();
+  await page.getByTestId("skills-sheet").waitFor({ state: "detached" });
+  await page.getByTestId("composer-input").fill("请检查这次改动");
+  await page.getByTestId("composer-send").click();
+  let started = [];
+  for (let i = 0; i < 100 && started.length === 0; i += 1) {
+    started = (await control({ do: "frames", method: "thread-follower-start-turn" })).frames || [];
+    if (!started.length) await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.equal(started.length, 1);
+  const input = started[0].frame.params.turnStart.request.input;
+  assert.deepEqual(input.filter((item) => item.type === "skill").map((item) => item.name), ["review"]);
+});

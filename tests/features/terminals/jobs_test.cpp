@@ -153,11 +153,18 @@ TEST(CommandJobs, StopKillsGrandchildrenWithTermThenKill) {
   EXPECT_EQ(stopped["message"], "已停止");
   EXPECT_TRUE(m.get("me", "chat", uuid(1))->wait(10s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
-  // Gone, or a zombie waiting for its new parent to reap it.
-  std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-  std::string pid_text, name, state;
-  stat >> pid_text >> name >> state;
-  EXPECT_TRUE(!stat || state == "Z") << state;
+  // Gone, or a zombie waiting for its new parent to reap it. SIGKILL has been sent by now; the
+  // kernel finishes the process a moment later on a busy machine.
+  std::string state;
+  for (int i = 0; i < 60; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid_text, name;
+    state.clear();
+    stat >> pid_text >> name >> state;
+    if (!stat || state == "Z") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(state.empty() || state == "Z") << state;
 }
 
 TEST(CommandJobs, RunLimitEndsTheJob) {

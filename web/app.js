@@ -391,10 +391,12 @@ async function route(hint) {
   // Terminals need the gateway's password protection; a passwordless gateway refuses them.
   if (!state.passwordless) {
     const entry = h("a", {
-      class: "terminal-entry", "data-testid": "open-terminal", text: t("terminal.open"),
-      href: `#/chat/${encodeURIComponent(target.host)}/${target.id}/terminal`,
-    });
-    (screen.querySelector(".chat-header") || screen).append(entry);
+      class: "icon-button terminal-entry", "data-testid": "open-terminal", "aria-label": t("terminal.open"),
+      title: t("terminal.open"), href: `#/chat/${encodeURIComponent(target.host)}/${target.id}/terminal`,
+    }, icon("terminal"));
+    const header = screen.querySelector(".chat-header");
+    if (header) header.insertBefore(entry, header.querySelector(".connection-pill"));
+    else screen.append(entry);
   }
 }
 

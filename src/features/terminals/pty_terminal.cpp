@@ -298,12 +298,17 @@ void PtyTerminal::stop(const std::string& reason) {
     const pid_t foreground = master_ >= 0 ? tcgetpgrp(master_) : -1;
     if (foreground > 0 && foreground != pid_) groups.push_back(foreground);
   }
+  // The host may not have made its own session yet (a terminal closed right after it opened):
+  // then its group does not exist, so the host itself is signalled too.
+  const pid_t host = groups.front();
   for (pid_t g : groups) kill(-g, SIGHUP);
+  kill(host, SIGHUP);
   std::weak_ptr<PtyTerminal> weak = weak_from_this();
-  std::thread([weak, groups] {
+  std::thread([weak, groups, host] {
     auto self = weak.lock();
     if (!self || self->wait_done(std::chrono::seconds(1))) return;
     for (pid_t g : groups) kill(-g, SIGKILL);
+    kill(host, SIGKILL);
   }).detach();
 }
 

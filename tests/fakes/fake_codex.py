@@ -350,6 +350,9 @@ class DaemonConnection:
                     message += payload
                     if fin:
                         request, message = json.loads(message.decode()), b""
+                        # Logged here, in arrival order; the answers run on their own threads.
+                        log("request", method=request.get("method"), id=request.get("id"),
+                            params=request.get("params"))
                         threading.Thread(target=self.answer, args=(request,), daemon=True).start()
         except (EOFError, OSError, ValueError):
             pass
@@ -363,7 +366,6 @@ class DaemonConnection:
 
     def answer(self, request):
         method = request.get("method")
-        log("request", method=method, id=request.get("id"), params=request.get("params"))
         if "id" not in request or method is None:
             return
         data = scenario()

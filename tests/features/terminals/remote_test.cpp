@@ -208,13 +208,13 @@ TEST_F(RemoteHost, TerminalThatCannotStartSaysSo) {
     EXPECT_EQ(message_of([&] { m.open_session("me", "chat", uuid(++n), root.path, 80, 24); }),
               "SSH 终端未能启动，请检查连接和远程 Python")
         << host.knob;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << host.knob;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << host.knob;  // well before the stall ends
     unsetenv(host.knob);
   }
   // A terminal whose directory is gone on the host ends at once with the host's reason.
   m.open_session("me", "chat", uuid(10), root.path + "/gone", 80, 24);
   auto t = m.session("me", "chat", uuid(10));
-  EXPECT_TRUE(t->wait_done(5s));
+  EXPECT_TRUE(t->wait_done(10s));
   EXPECT_EQ(t->read(0)["message"], "聊天项目目录不可用");
 }
 

@@ -60,6 +60,7 @@ bench: test-deps
 	bench/http/run.sh $(BUILD)/pelorin-gateway
 	bench/chat_api/run.sh $(BUILD)/pelorin-gateway
 	bench/crash/run.sh $(BUILD)
+	bench/terminal/run.sh $(BUILD)/pelorin-gateway
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz

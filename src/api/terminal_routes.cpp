@@ -4,9 +4,12 @@
 #include <set>
 
 #include "api/chat_actions.hpp"
+#include "api/gateway_server.hpp"
 #include "api/gateway_startup.hpp"
 #include "api/handler.hpp"
 #include "api/query_params.hpp"
+#include "api/route_table.hpp"
+#include "features/auth/auth.hpp"
 #include "api/terminal_ws.hpp"
 #include "app/service/service.hpp"
 #include "core/crypto.hpp"
@@ -79,13 +82,21 @@ void serve_socket(const ChatActionCall& c, terminals::TerminalManager& manager) 
 }  // namespace
 
 std::shared_ptr<terminals::TerminalManager> TerminalHosts::for_host(const std::string& host) {
-  if (host != "local") throw InvalidInput("此主机暂不支持终端");
+  std::optional<std::string> alias;
+  if (host != "local") {
+    // WSL environments and hosts without an SSH alias keep the plain refusal.
+    if (!host.starts_with("wsl:") && ssh_alias_) alias = ssh_alias_(host);
+    if (!alias) throw InvalidInput("此主机暂不支持终端");
+    terminals::check_ssh_alias(*alias);
+  }
   std::lock_guard lock(mutex_);
   if (closed_) throw InvalidInput("网关已停止");
-  auto& manager = managers_[host];
+  // An alias the desktop changed gets a manager of its own; the old one's jobs run on.
+  auto& manager = managers_[alias ? host + '\n' + *alias : host];
   if (!manager) {
     auto options = options_;
     options.host = host;
+    options.ssh_alias = alias;
     manager = std::make_shared<terminals::TerminalManager>(std::move(options));
   }
   return manager;
@@ -138,9 +149,27 @@ void add_terminal_actions(ChatActionTable& actions, std::shared_ptr<TerminalHost
   }, {.traced = true});
 }
 
-void add_terminals(GatewayStartup& startup, terminals::TerminalManagerOptions options) {
-  auto hosts = std::make_shared<TerminalHosts>(std::move(options));
+void add_desktop_session_terminal_routes(RouteTable& routes, bool passwordless) {
+  // The desktop integrations' conversations reach their terminals through the integration
+  // manager, which this gateway does not have yet: every form of the route says so.
+  for (const char* provider : {"claude", "deepseek"}) {
+    const std::string path = std::string("/api/desktop-sessions/") + provider + "/terminal";
+    routes.add("*", PathMatcher::exact(path), [passwordless](Handler& h) {
+      const std::string_view method = h.request().method();
+      if (method != "GET" && method != "POST") return false;
+      if (passwordless) throw Refusal("终端需要启用网关密码保护");
+      h.output(503, Json{{"error", "桌面会话接入不可用"}});
+      return true;
+    });
+  }
+}
+
+void add_terminals(GatewayStartup& startup, terminals::TerminalManagerOptions options, SshAliasLookup ssh_alias) {
+  auto hosts = std::make_shared<TerminalHosts>(std::move(options), std::move(ssh_alias));
   add_terminal_actions(startup.chat_actions(), hosts);
+  startup.attach([&startup](GatewayServer& server) {
+    add_desktop_session_terminal_routes(server.routes(), startup.login && startup.login->passwordless());
+  });
   startup.add_step("Terminals", [] {}, [hosts] { hosts->close(); });
 }
 

@@ -5,7 +5,9 @@
 // Threading: the managers are thread-safe; the map of them has its own lock.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "features/terminals/terminal_manager.hpp"
 
@@ -14,16 +16,22 @@ namespace pelorin::api {
 class ChatActionTable;
 class GatewayStartup;
 
+// The SSH alias of an execution host id, or nothing when the host is not an SSH host.
+using SshAliasLookup = std::function<std::optional<std::string>(const std::string& host)>;
+
 class TerminalHosts {
  public:
-  explicit TerminalHosts(terminals::TerminalManagerOptions options = {}) : options_(std::move(options)) {}
-  // The manager of `host`; terminals are offered on this computer only.
+  explicit TerminalHosts(terminals::TerminalManagerOptions options = {}, SshAliasLookup ssh_alias = {})
+      : options_(std::move(options)), ssh_alias_(std::move(ssh_alias)) {}
+  // The manager of `host`: this computer, or an SSH host (its jobs and terminals run there
+  // through the runner). Other hosts (WSL) are refused with "此主机暂不支持终端".
   std::shared_ptr<terminals::TerminalManager> for_host(const std::string& host);
   // Stops every job and terminal (the gateway stops).
   void close();
 
  private:
   terminals::TerminalManagerOptions options_;
+  SshAliasLookup ssh_alias_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<terminals::TerminalManager>> managers_;
   bool closed_ = false;
@@ -31,7 +39,15 @@ class TerminalHosts {
 
 void add_terminal_actions(ChatActionTable& actions, std::shared_ptr<TerminalHosts> hosts);
 
-// The terminal feature: its chat actions, and a shutdown step that ends every job and terminal.
-void add_terminals(GatewayStartup& startup, terminals::TerminalManagerOptions options = {});
+class RouteTable;
+
+// GET and POST /api/desktop-sessions/{claude,deepseek}/terminal (plain or WebSocket): refused on a
+// passwordless gateway, else 503 "桌面会话接入不可用" while no integration manager exists.
+void add_desktop_session_terminal_routes(RouteTable& routes, bool passwordless);
+
+// The terminal feature: its chat actions, the desktop-session terminal routes, and a shutdown
+// step that ends every job and terminal. `ssh_alias` tells which hosts are SSH hosts.
+void add_terminals(GatewayStartup& startup, terminals::TerminalManagerOptions options = {},
+                   SshAliasLookup ssh_alias = {});
 
 }  // namespace pelorin::api

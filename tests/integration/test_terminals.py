@@ -265,10 +265,31 @@ class TerminalTests(ChatTestCase):
 
         asyncio.run(session())
 
+    def desktop_session_answers(self, g):
+        """The desktop-session terminal in its three forms: plain GET, POST, WebSocket upgrade."""
+        answers = {}
+        for provider in ("claude", "deepseek"):
+            path = "/api/desktop-sessions/%s/terminal?sessionId=s1" % provider
+            answers[provider, "GET"] = tuple(g.get(path))
+            answers[provider, "POST"] = tuple(g.post(path, {"action": "open", "id": str(uuid.uuid4()),
+                                                            "cols": 80, "rows": 24}))
+            upgrade = [("Upgrade", "websocket"), ("Connection", "Upgrade"), ("Sec-WebSocket-Version", "13"),
+                       ("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="),
+                       ("Sec-WebSocket-Protocol", "terminal.v1, %s" % g.csrf)]
+            answers[provider, "socket"] = tuple(g.get(path + "&id=%s&after=0" % uuid.uuid4(), extra=upgrade))
+        return {key: (status, body.get("error")) for key, (status, body) in answers.items()}
+
+    def test_desktop_session_terminals_need_the_integration_manager(self):
+        g, _ = self.start_terminal_chats()
+        for key, answer in self.desktop_session_answers(g).items():
+            self.assertEqual(answer, (503, "桌面会话接入不可用"), key)
+
     def test_passwordless_gateway_refuses_terminals(self):
         g, path = self.start_terminal_chats(args=("--no-auth",))
         status, body = g.post(path, {"action": "open", "id": str(uuid.uuid4()), "cols": 80, "rows": 24})
         self.assertEqual((status, body["error"]), (403, "终端需要启用网关密码保护"))
+        for key, answer in self.desktop_session_answers(g).items():
+            self.assertEqual(answer, (403, "终端需要启用网关密码保护"), key)
 
 
 if __name__ == "__main__":

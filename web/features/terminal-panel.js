@@ -70,6 +70,27 @@ function withStyleNonce(build) {
   }
 }
 
+// The screen's colours come from the page's theme variables (style.css), read when the screen is
+// made and again whenever the system switches between light and dark.
+const THEME_COLOURS = {
+  background: "--term-bg", foreground: "--term-fg", cursor: "--term-cursor", cursorAccent: "--term-bg",
+  selectionBackground: "--term-selection", black: "--term-black", red: "--term-red", green: "--term-green",
+  yellow: "--term-yellow", blue: "--term-blue", magenta: "--term-magenta", cyan: "--term-cyan",
+  white: "--term-white", brightBlack: "--term-bright-black", brightRed: "--term-bright-red",
+  brightGreen: "--term-bright-green", brightYellow: "--term-bright-yellow", brightBlue: "--term-bright-blue",
+  brightMagenta: "--term-bright-magenta", brightCyan: "--term-bright-cyan", brightWhite: "--term-bright-white",
+};
+
+export function terminalTheme(element = document.documentElement) {
+  const style = getComputedStyle(element);
+  const theme = {};
+  for (const [key, variable] of Object.entries(THEME_COLOURS)) {
+    const value = style.getPropertyValue(variable).trim();
+    if (value) theme[key] = value;
+  }
+  return theme;
+}
+
 const KEYS = [
   ["Esc", "\x1b"], ["Tab", "\t"], ["Ctrl", null], ["←", "\x1b[D"], ["↑", "\x1b[A"], ["↓", "\x1b[B"],
   ["→", "\x1b[C"], ["|", "|"], ["~", "~"], ["/", "/"], ["-", "-"], ["$", "$"], ["&", "&"], [">", ">"],
@@ -220,7 +241,7 @@ export function openTerminal(container, chat, { csrf } = {}) {
     if (link) link.close();
     await Promise.all([loadScript("/vendor/xterm/xterm.js"), loadScript("/vendor/xterm/addon-fit.js")]);
     if (term) term.dispose();
-    term = new window.Terminal({ fontSize, convertEol: false, cursorBlink: true });
+    term = new window.Terminal({ fontSize, convertEol: false, cursorBlink: true, theme: terminalTheme(screen) });
     fit = new window.FitAddon.FitAddon();
     term.loadAddon(fit);
     screen.replaceChildren();
@@ -319,9 +340,15 @@ export function openTerminal(container, chat, { csrf } = {}) {
   renderList();
   const onResize = () => refit();
   window.addEventListener("resize", onResize);
+  const scheme = window.matchMedia("(prefers-color-scheme: dark)");
+  const onScheme = () => {
+    if (term) term.options.theme = terminalTheme(screen);
+  };
+  scheme.addEventListener("change", onScheme);
   return {
     close() {
       window.removeEventListener("resize", onResize);
+      scheme.removeEventListener("change", onScheme);
       if (link) link.close();
       if (term) term.dispose();
     },

@@ -38,6 +38,9 @@ class Terminal {
   virtual void stop(const std::string& reason = kTerminalClosed) = 0;
   // The shell's current directory, read-only. InvalidInput when it cannot be told.
   virtual std::string current_cwd() = 0;
+  // Path suggestions for the draft `text` at `selection_start` (complete_path's answer). Here:
+  // completed on this computer from current_cwd(); a remote terminal asks its host.
+  virtual Json complete(const Json& text, const Json& selection_start);
   virtual bool done() const = 0;
   virtual bool wait_done(std::chrono::milliseconds limit) = 0;
   virtual std::string shell() const = 0;

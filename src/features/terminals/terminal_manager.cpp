@@ -7,7 +7,6 @@
 #include "core/crypto.hpp"
 #include "core/failure.hpp"
 #include "features/terminals/input_id.hpp"
-#include "features/terminals/path_completion.hpp"
 
 namespace pelorin::terminals {
 namespace {
@@ -62,7 +61,8 @@ Json TerminalManager::start(const std::string& owner, const std::string& chat, c
   if (command.find_first_not_of(" \t\r\n\v\f") == std::string::npos || command.find('\0') != std::string::npos ||
       from_utf8(command).size() > 16000)
     throw InvalidInput(kBadCommand);
-  if (!is_directory(root)) throw InvalidInput(kRootUnavailable);
+  // A remote root is checked on its host, where the runner reports it unavailable.
+  if (options_.ssh_alias ? root.empty() : !is_directory(root)) throw InvalidInput(kRootUnavailable);
 
   const Key key = key_of(owner, chat, id);
   const std::string fingerprint = sha256_hex(root + std::string(1, '\0') + command);
@@ -83,7 +83,14 @@ Json TerminalManager::start(const std::string& owner, const std::string& chat, c
   if (running >= options_.limits.running_jobs || mine >= options_.limits.running_jobs_per_owner)
     throw InvalidInput("请先停止或等待正在运行的命令");
   // Starting the shell is a fork: quick, and it keeps the check and the start one step.
-  std::shared_ptr<CommandJob> job = LocalJob::start(root, command, options_.job_timing);
+  std::shared_ptr<CommandJob> job;
+  if (options_.ssh_alias) {
+    RemoteJobTiming timing = options_.remote_job_timing;
+    timing.job = options_.job_timing;
+    job = RemoteJob::start(ssh_transport(*options_.ssh_alias), root, command, timing);
+  } else {
+    job = LocalJob::start(root, command, options_.job_timing);
+  }
   jobs_[key] = job;
   job_order_.push_back(key);
   seen_[key] = fingerprint;
@@ -108,6 +115,8 @@ std::shared_ptr<CommandJob> TerminalManager::get(const std::string& owner, const
 Json TerminalManager::open_session(const std::string& owner, const std::string& chat, const Json& id_json,
                                    const std::string& root, const Json& cols, const Json& rows) {
   const std::string id = id_text(id_json);
+  std::optional<RemoteTransport> transport;
+  if (!options_.factory && options_.ssh_alias) transport = ssh_transport(*options_.ssh_alias);
   check_dimensions(cols, rows);
   const Key key = key_of(owner, chat, id);
   {
@@ -123,7 +132,8 @@ Json TerminalManager::open_session(const std::string& owner, const std::string& 
       lock.unlock();
       return terminal->read(0);
     }
-    if (!options_.factory && !is_directory(root)) throw InvalidInput(kRootUnavailable);
+    if (!options_.factory && !transport && !is_directory(root)) throw InvalidInput(kRootUnavailable);
+    if (transport && root.empty()) throw InvalidInput(kRootUnavailable);
     // Finished terminals give up their slots and their keys are retired.
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if (it->second && it->second->done()) {
@@ -146,6 +156,12 @@ Json TerminalManager::open_session(const std::string& owner, const std::string& 
   try {
     if (options_.factory) {
       terminal = options_.factory(root, cols.get<int>(), rows.get<int>());
+    } else if (transport) {
+      RemoteTerminalOptions remote = options_.remote;
+      remote.root = root;
+      remote.cols = cols.get<int>();
+      remote.rows = rows.get<int>();
+      terminal = RemoteTerminal::start(*transport, std::move(remote));
     } else {
       PtyOptions pty = options_.pty;
       pty.root = root;
@@ -179,7 +195,8 @@ Json TerminalManager::action(const std::string& owner, const std::string& chat, 
   const Json& id = param(params, "id");
   if (name == "info") {
     Json shell = nullptr;
-    if (!options_.factory) shell = options_.pty.shell.empty() ? default_shell() : options_.pty.shell;
+    if (!options_.factory && !options_.ssh_alias)
+      shell = options_.pty.shell.empty() ? default_shell() : options_.pty.shell;
     return Json{{"cwd", root}, {"host", options_.host}, {"mode", "pty"}, {"shell", shell}};
   }
   if (name == "open") return open_session(owner, chat, id, root, param(params, "cols"), param(params, "rows"));
@@ -194,12 +211,7 @@ Json TerminalManager::action(const std::string& owner, const std::string& chat, 
     }
     if (name == "complete") {
       if (terminal->done()) throw InvalidInput("终端已关闭，请重新打开");
-      CompletionContext context;
-      context.base = terminal->current_cwd();
-      context.shell = terminal->shell();
-      const char* home = std::getenv("HOME");
-      context.home = home ? home : "";
-      return complete_path(context, param(params, "text"), param(params, "selectionStart"));
+      return terminal->complete(param(params, "text"), param(params, "selectionStart"));
     }
     const std::int64_t after = cursor_of(param(params, "after"));
     const Json& wait = param(params, "waitMs");

@@ -19,6 +19,8 @@
 #include "core/json.hpp"
 #include "features/terminals/command_job.hpp"
 #include "features/terminals/pty_terminal.hpp"
+#include "features/terminals/remote_job.hpp"
+#include "features/terminals/remote_terminal.hpp"
 #include "features/terminals/terminal.hpp"
 
 namespace pelorin::terminals {
@@ -40,7 +42,11 @@ struct TerminalManagerOptions {
   TerminalLimits limits{};
   JobTiming job_timing{};
   PtyOptions pty{};          // the template for local terminals (root and size are filled in)
-  TerminalFactory factory{};  // none: local PTY terminals
+  TerminalFactory factory{};  // none: local PTY terminals (or remote ones on an SSH host)
+  // An SSH host: jobs and terminals run there through the runner, reached with `ssh <alias>`.
+  std::optional<std::string> ssh_alias{};
+  RemoteJobTiming remote_job_timing{};
+  RemoteTerminalOptions remote{};  // the template for remote terminals (root and size are filled in)
 };
 
 class TerminalManager {

@@ -11,36 +11,14 @@
 #include "features/terminals/command_job.hpp"
 #include "features/terminals/output_text.hpp"
 #include "features/terminals/terminal_manager.hpp"
+#include "terminal_fixture.hpp"
 
 namespace pelorin::terminals {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string uuid(int n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
-  return buf;
-}
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/terminals-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Failure& e) {
-    return e.message();
-  }
-  return "";
-}
+using namespace test_fixture;
 
 Json wait_job(TerminalManager& m, const std::string& owner, const std::string& id) {
   auto job = m.get(owner, "chat", id);

@@ -11,36 +11,14 @@
 #include "features/terminals/pty_terminal.hpp"
 #include "features/terminals/state_chunks.hpp"
 #include "features/terminals/terminal_manager.hpp"
+#include "terminal_fixture.hpp"
 
 namespace pelorin::terminals {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string uuid(int n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
-  return buf;
-}
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/terminals-pty-XXXXXX";
-    path = fs::canonical(mkdtemp(tmpl)).string();
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Failure& e) {
-    return e.message();
-  }
-  return "";
-}
+using namespace test_fixture;
 
 PtyOptions sh_options(const std::string& root, Clock* clock = nullptr) {
   PtyOptions o;
@@ -49,20 +27,6 @@ PtyOptions sh_options(const std::string& root, Clock* clock = nullptr) {
   o.host_program = PELORIN_GATEWAY_PROGRAM;
   o.clock = clock;
   return o;
-}
-
-// Reads until `needle` appears in everything the terminal printed (or 10 s pass).
-std::string read_until(Terminal& t, const std::string& needle) {
-  std::string all;
-  std::int64_t cursor = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (all.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    const Json r = t.read(cursor, 200ms);
-    all += r["output"].get<std::string>();
-    cursor = r["cursor"];
-    if (!r["running"].get<bool>()) break;
-  }
-  return all;
 }
 
 std::size_t count_of(const std::string& text, const std::string& needle) {

@@ -43,15 +43,20 @@ async function decode(file) {
       // fall back to an <img>
     }
   }
-  const url = URL.createObjectURL(file);
-  try {
-    const img = new Image();
-    img.src = url;
-    await img.decode();
-    return img;
-  } finally {
-    URL.revokeObjectURL(url);
-  }
+  // The page's policy allows images from itself and data: addresses only.
+  const img = new Image();
+  img.src = await dataUrl(file);
+  await img.decode();
+  return img;
+}
+
+function dataUrl(blob) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(reader.result);
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(blob);
+  });
 }
 
 function canvasBlob(source, width, height, type, quality) {
@@ -189,7 +194,7 @@ export function mountAttachments(chat, { onChange }) {
         const thumb = await thumbnail(prepared.bitmap).catch(() => null);
         if (thumb) {
           item.thumb = thumb;
-          item.preview = URL.createObjectURL(thumb.blob);
+          item.preview = await dataUrl(thumb.blob);
         }
       }
       item.bytes = prepared.blob.size;
@@ -216,7 +221,6 @@ export function mountAttachments(chat, { onChange }) {
   function remove(item) {
     item.removed = true;
     items = items.filter((other) => other !== item);
-    if (item.preview) URL.revokeObjectURL(item.preview);
     paint();
   }
 
@@ -256,7 +260,6 @@ export function mountAttachments(chat, { onChange }) {
     },
     count: () => items.length,
     clear() {
-      for (const item of items) if (item.preview) URL.revokeObjectURL(item.preview);
       items = [];
       paint();
     },

@@ -174,14 +174,17 @@ TEST_F(Grants, DownloadRefusesAFileSwappedAfterTheGrant) {
   const ArtifactRecord record = records.begin()->second;
   struct stat info {};
   EXPECT_TRUE(open_artifact(record, info));
+  fs::create_hard_link(project / "src" / "a.cpp", dir / "kept.cpp");
 
   // The same name now a link to a file outside the project.
   fs::remove(project / "src" / "a.cpp");
   fs::create_symlink(dir / "outside" / "notes.txt", project / "src" / "a.cpp");
   EXPECT_THROW(open_artifact(record, info), Failure);
 
-  // A different file under the same name is not the granted file either.
+  // A different file under the same name is not the granted file either (the granted one is
+  // kept elsewhere, so its inode cannot be reused).
   fs::remove(project / "src" / "a.cpp");
+  fs::rename(dir / "kept.cpp", dir / "kept-too.cpp");
   write(project / "src" / "a.cpp", "replaced\n");
   EXPECT_THROW(open_artifact(record, info), NotFound);
 }

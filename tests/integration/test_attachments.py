@@ -6,6 +6,7 @@ download policy."""
 import base64
 import hashlib
 import os
+import time
 import unittest
 
 from chat_fixture import ChatTestCase, live_state, live_turn
@@ -36,7 +37,21 @@ class Attachments(ChatTestCase):
             live = [0, 1]
         g = self.start_chats(chats=2, live=live, states=states)
         self.base = "/api/sessions/" + self.thread
+        for index in live:
+            g.get("/api/sessions/" + g.ids[index])
+            g.wait_connected(g.ids[index])
         return g
+
+    def live_view(self, g):
+        """The chat's view once it shows the desktop's live state."""
+        deadline = time.monotonic() + 10
+        while True:
+            status, view = g.get(self.base)
+            if status == 200 and view.get("connected"):
+                return view
+            if time.monotonic() > deadline:
+                raise AssertionError("the chat's view never became live: %r" % view)
+            time.sleep(0.05)
 
     def upload(self, g, upload_id, name, data):
         return g.post(self.base + "/uploads?id=%s&name=%s" % (upload_id, name), raw=data,
@@ -103,8 +118,7 @@ class Attachments(ChatTestCase):
         with open(os.path.join(self.tmp, "project", "chart.png"), "wb") as f:
             f.write(PNG)
         g = self.start_chat(g_items)
-        status, view = g.get(self.base)
-        self.assertEqual(status, 200)
+        view = self.live_view(g)
         files = {f["name"]: f for f in view["files"]}
         self.assertEqual(set(files), {"report.md", "chart.png"})
         self.assertEqual(files["report.md"]["reference"], "report.md:3")
@@ -117,7 +131,7 @@ class Attachments(ChatTestCase):
         status, info = g.get(self.base + "/files/%s?info=1" % files["report.md"]["id"])
         self.assertEqual((status, info["path"], info["locatable"], info["clickDownloadMiB"]), (200, "report.md", True, 20))
         missing = hashlib.sha256(outside.encode()).hexdigest()
-        self.assertEqual(tuple(g.get(self.base + "/files/" + missing)), (404, {"error": "文件不属于此聊天的工作目录"}))
+        self.assertEqual(tuple(g.get(self.base + "/files/" + missing)), (404, {"error": "找不到这个会话"}))
 
         # The file swapped for a link after the grant is not followed.
         target = os.path.join(self.tmp, "project", "report.md")
@@ -131,8 +145,7 @@ class Attachments(ChatTestCase):
                                                           "data": base64.b64encode(PNG).decode()}]}}
         g = self.start_chat([tool], second=True)
         image_id = hashlib.sha256(PNG).hexdigest()
-        status, view = g.get(self.base)
-        self.assertEqual(status, 200)
+        view = self.live_view(g)
         attachments = [a for t in view["turns"] for m in t["messages"] for a in m.get("attachments", [])]
         self.assertEqual(attachments, [{"type": "toolImage", "desktopId": image_id, "mime": "image/png",
                                         "name": "Image 1.png"}])
@@ -145,7 +158,7 @@ class Attachments(ChatTestCase):
         self.assertEqual((preview.status, preview.raw), (200, PNG))
         self.assertIn("immutable", preview.headers.get("cache-control"))
         other = "/api/sessions/00000000-0000-4000-8000-000000000002/desktop-images/" + image_id
-        self.assertEqual(tuple(g.get(other)), (404, {"error": "桌面图片不存在或已不可用"}))
+        self.assertEqual(tuple(g.get(other)), (404, {"error": "找不到这个会话"}))
 
     def test_download_policy(self):
         g = self.start_chat()

@@ -263,9 +263,10 @@ UploadPreview Uploads::preview(const std::string& chat, const std::string& uploa
     const fs::path thumb_path = text_of(record, "thumbPath");
     if (!thumb.empty() && valid_name(thumb) && thumb_path == local.parent_path() / thumb) {
       if (auto bytes = read_regular(thumb_path, kThumbLimit); bytes && !bytes->empty()) {
-        const std::string mime = text_of(record, "thumbMime");
-        return {std::move(*bytes), mime.empty() ? *sniff_image(*bytes) : mime, sha256_hex(*bytes),
-                text_of(record, "name"), "thumb"};
+        std::string mime = text_of(record, "thumbMime");
+        if (mime.empty()) mime = sniff_image(*bytes).value_or("image/webp");
+        std::string digest = sha256_hex(*bytes);
+        return {std::move(*bytes), std::move(mime), std::move(digest), text_of(record, "name"), "thumb"};
       }
     }
   }

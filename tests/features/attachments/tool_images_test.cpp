@@ -66,7 +66,7 @@ TEST(ToolImages, WalkBudgetEndsWithMarkers) {
   EXPECT_TRUE(attachments.empty());  // beyond the depth limit nothing is walked
 
   Json many = Json::array();
-  for (int i = 0; i < 5000; ++i) many.push_back(std::string(10, 'x'));
+  for (int i = 0; i < 8000; ++i) many.push_back(std::string(10, 'x'));
   const auto [cut, none] = extract_tool_images(many);
   const Json& last = cut.back();
   EXPECT_EQ(last["reason"], "toolOutputBudget");
@@ -95,6 +95,35 @@ TEST(ToolImages, CachePreviewsAndPublicTurns) {
   EXPECT_FALSE(shown[0]["messages"][0]["attachments"][0].contains("data"));
   EXPECT_EQ(shown[0]["messages"][0]["attachments"][0]["desktopId"], sha256_hex(png(3)));
   EXPECT_TRUE(public_turns(turns, false)[0]["messages"][0]["attachments"].empty());
+}
+
+TEST(HistoryImages, PreviewOnlyForTheBoundChatAndAMatchingType) {
+  HistoryImages images;
+  Json messages = Json::array({{{"id", "m"}, {"attachments", Json::array({{{"type", "image"}, {"_nativeImage", {{"event", "e1"}, {"part", 0}}}}})}}});
+  images.bind("claude", "chat-1", messages);
+  const Json& attachment = messages[0]["attachments"][0];
+  EXPECT_FALSE(attachment.contains("_nativeImage"));
+  const std::string id = attachment["desktopId"];
+  const auto load = [](const Json& native) {
+    EXPECT_EQ(native["event"], "e1");
+    return Json{{"data", base64_encode(png(1))}, {"mediaType", "image/png"}};
+  };
+  const auto [record, native] = images.preview("claude", "chat-1", id, load);
+  EXPECT_EQ(record["previewMime"], "image/png");
+  EXPECT_EQ(record["previewSha256"], sha256_hex(png(1)));
+
+  const auto message = [&](const std::string& chat, const std::function<Json(const Json&)>& loader) {
+    try {
+      images.preview("claude", chat, id, loader);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(message("chat-2", load), "图片引用已失效，请刷新聊天后重试");
+  EXPECT_EQ(message("chat-1", [](const Json&) { return Json{{"data", base64_encode(jpeg())}, {"mediaType", "image/png"}}; }),
+            "原生图片格式不支持预览");
+  EXPECT_EQ(message("chat-1", [](const Json&) { return Json("nope"); }), "原生图片响应无效");
 }
 
 }  // namespace

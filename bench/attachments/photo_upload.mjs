@@ -94,11 +94,12 @@ try {
   for (const keep of [false, true]) {
     results[keep ? "original" : "downscaled"] = await page.evaluate(async ({ chat, keep }) => {
       const { preparePhoto } = await import("/attachments.js");
-      const { chatPath, csrfToken, newId } = await import("/host.js");
+      const { chatPath, newId } = await import("/host.js");
+      const { csrf } = await (await fetch("/api/auth", { cache: "no-store" })).json();
       const prepared = await preparePhoto(window.__photo, keep);
       const started = performance.now();
       const response = await fetch(chatPath({ id: chat }, "uploads", { id: newId(), name: prepared.name }), {
-        method: "POST", body: prepared.blob, headers: { "X-CSRF-Token": csrfToken() || "" } });
+        method: "POST", body: prepared.blob, headers: { "X-CSRF-Token": csrf || "" } });
       if (!response.ok) throw new Error(`upload failed: ${response.status} ${await response.text()}`);
       return { bytes: prepared.blob.size, seconds: (performance.now() - started) / 1000 };
     }, { chat, keep });

@@ -9,8 +9,10 @@ import { chatPath, csrfToken, newId } from "/host.js";
 
 export const MAX_ATTACHMENTS = 10;
 const MAX_BYTES = 20 * 1024 * 1024;
-const LONG_EDGE = 2048;          // the long edge a downscaled photo keeps
-const PHOTO_QUALITY = 0.82;
+const LONG_EDGE = 2048;          // the long edge a downscaled photo keeps at most
+// (long edge, JPEG quality) tried in turn until a photo is at most PHOTO_TARGET bytes.
+const PHOTO_STEPS = [[LONG_EDGE, 0.82], [LONG_EDGE, 0.7], [1600, 0.7], [1280, 0.65]];
+const PHOTO_TARGET = 560 * 1000;
 const DOWNSCALE_ABOVE = 1024 * 1024;  // photos smaller than this go as they are (unless too large)
 const THUMB_EDGE = 320;
 const KEEP_ORIGINALS = "vantry.keepOriginalPhotos";
@@ -86,8 +88,13 @@ export async function preparePhoto(file, keep = keepOriginals()) {
   if (file.size <= DOWNSCALE_ABOVE && Math.max(width, height) <= LONG_EDGE && !/hei[cf]/i.test(file.type)) {
     return { blob: file, name: file.name, bitmap };
   }
-  const [w, hgt] = fitted(width, height, LONG_EDGE);
-  const blob = await canvasBlob(bitmap, w, hgt, "image/jpeg", PHOTO_QUALITY);
+  // Lower quality, then a shorter edge, until the photo fits what a slow link carries well.
+  let blob = null;
+  for (const [edge, quality] of PHOTO_STEPS) {
+    const [w, hgt] = fitted(width, height, edge);
+    blob = await canvasBlob(bitmap, w, hgt, "image/jpeg", quality);
+    if (!blob || blob.size <= PHOTO_TARGET) break;
+  }
   if (!blob || (blob.size >= file.size && !/hei[cf]/i.test(file.type))) return { blob: file, name: file.name, bitmap };
   const base = (file.name || "photo").replace(/\.[^.]*$/, "") || "photo";
   return { blob, name: `${base}.jpg`, bitmap };

@@ -202,8 +202,9 @@ test("a photo from the library is uploaded, sent once as an image, and opens in 
   assert.deepEqual(problems, []);
 });
 
-test("an image produced by a tool call shows in the timeline", async () => {
-  const { page, problems } = await phonePage();
+test("an image produced by a tool call shows in the timeline (English, dark)", async () => {
+  const { page, problems } = await phonePage({ colorScheme: "dark" });
+  await page.addInitScript(() => localStorage.setItem("vantry.language", "en"));
   await signIn(page);
   await openChat(page, "welcome");
   await control({ do: "tool-image", thread: "welcome" });
@@ -212,5 +213,8 @@ test("an image produced by a tool call shows in the timeline", async () => {
   await until(() => image.evaluate((img) => img.complete && img.naturalWidth === 2), "the tool image");
   assert.match(await image.getAttribute("src"), /\/desktop-images\/[0-9a-f]{64}$/);
   await shot(page, "tool-image");
+  await page.getByTestId("composer-attach").click();
+  await page.getByText("Photo library").waitFor();
+  await shot(page, "attach-sheet-en-dark");
   assert.deepEqual(problems, []);
 });

@@ -6,6 +6,7 @@
 import { t } from "/i18n.js";
 import { autoGrow, h, icon, iconButton, sheet, toast } from "/presentation.js";
 import { GatewayError, chatPath, newId, online, request } from "/host.js";
+import { mountAttachments } from "/attachments.js";
 
 const OUTBOX_PREFIX = "vantry.outbox.";
 const DRAFT_PREFIX = "vantry.draft.";
@@ -81,13 +82,14 @@ export function mountComposer(chat, { onSent, onChange }) {
   const readOnlyNote = h("p", { class: "composer-note", "data-testid": "composer-readonly" });
   const errorNote = h("p", { class: "composer-error", role: "alert", "data-testid": "composer-error" });
 
+  const attachments = mountAttachments(chat, { onChange: () => paintButtons() });
   const pending = h("div", { class: "outbox", "data-testid": "outbox" });
   const tray = h("div", { class: "queue-tray", "data-testid": "queue" });
 
   const node = h("div", { class: "composer-dock" },
     tray,
-    h("div", { class: "composer" }, modes, errorNote, readOnlyNote,
-      h("div", { class: "composer-row" }, input, stopButton, sendButton)));
+    h("div", { class: "composer" }, modes, errorNote, readOnlyNote, attachments.tray, ...attachments.pickers,
+      h("div", { class: "composer-row" }, attachments.button, input, stopButton, sendButton)));
 
   function setRunningMode(mode) {
     runningMode = mode;
@@ -104,7 +106,9 @@ export function mountComposer(chat, { onSent, onChange }) {
       button.setAttribute("aria-pressed", mode === runningMode ? "true" : "false");
     }
     stopButton.hidden = !running || !canInterrupt;
-    sendButton.disabled = !canSend || !input.value.trim();
+    const attached = attachments.count();
+    sendButton.disabled = !canSend || (!input.value.trim() && !attached) || (attached > 0 && !attachments.ready());
+    attachments.button.disabled = !canSend;
     input.disabled = !canSend;
     const reason = view && view.access && view.access.readOnly ? view.access.reason || t("composer.readOnly") : "";
     readOnlyNote.textContent = reason;
@@ -121,11 +125,18 @@ export function mountComposer(chat, { onSent, onChange }) {
 
   function submit() {
     const text = input.value.trim() ? input.value : "";
-    if (!text) return;
+    const files = attachments.ready();
+    if (files === null) {
+      toast(t("attach.waiting"));
+      return;
+    }
+    if (!text && !files.length) return;
     const mode = running ? runningMode : "send";
     // Skills picked for this message (the skills picker keeps them on the chat) go with it.
     const skills = (chat.selectedSkills || []).map((skill) => skill.id);
-    const entry = { id: newId(), text, mode, state: "sending", error: "", ...(skills.length ? { skills } : {}) };
+    const entry = { id: newId(), text, mode, state: "sending", error: "", ...(skills.length ? { skills } : {}),
+      ...(files.length ? { attachments: files } : {}) };
+    attachments.clear();
     if (skills.length && chat.clearSkills) chat.clearSkills();
     outbox.push(entry);
     saveOutbox();
@@ -162,7 +173,8 @@ export function mountComposer(chat, { onSent, onChange }) {
     try {
       const answer = await request(chatPath(chat, "send"), {
         method: "POST",
-        body: { text: entry.text, id: entry.id, mode: entry.mode, ...(entry.skills ? { skills: entry.skills } : {}) },
+        body: { text: entry.text, id: entry.id, mode: entry.mode, ...(entry.skills ? { skills: entry.skills } : {}),
+          ...(entry.attachments ? { attachments: entry.attachments.map((file) => file.id) } : {}) },
         timeout: 100000,
       });
       settle(entry, answer && answer.status);

@@ -122,12 +122,64 @@ export function openChat(host, chat, ctx) {
     return text;
   }
 
+  // The preview address of an image attachment: an upload of this chat, or an image the chat
+  // showed (tool output or local file), by its id.
+  function imageSource(a, variant = "thumb") {
+    if (a.uploadId) return chatPath(chat, `uploads/${encodeURIComponent(a.uploadId)}/preview`, { variant });
+    if (a.desktopId && /image/i.test(a.type || "")) return chatPath(chat, `desktop-images/${encodeURIComponent(a.desktopId)}`);
+    return "";
+  }
+
+  function showImage(a) {
+    import("/image-viewer.js").then(({ openImageViewer }) => {
+      const src = imageSource(a, "original");
+      openImageViewer(src, { name: a.name || t("attach.image"), download: src });
+    });
+  }
+
   function attachmentsOf(row) {
     const list = Array.isArray(row.attachments) ? row.attachments : [];
     if (!list.length) return null;
-    return h("div", { class: "attachments" }, list.map((a) =>
-      h("span", { class: "attachment-chip" }, icon(/image/i.test(a.type || "") ? "image" : "file", "icon tiny"),
-        h("span", { text: a.name || a.path || a.type || "" }))));
+    return h("div", { class: "attachments" }, list.map((a) => {
+      const src = imageSource(a);
+      if (src) {
+        return h("button", { type: "button", class: "attachment-image", "data-testid": "attachment-image",
+          "aria-label": a.name || t("attach.image"), onclick: () => showImage(a) },
+        h("img", { src, alt: a.name || "", loading: "lazy" }));
+      }
+      return h("span", { class: "attachment-chip" }, icon(/image/i.test(a.type || "") ? "image" : "file", "icon tiny"),
+        h("span", { text: a.name || a.path || a.type || "" }));
+    }));
+  }
+
+  // A link in the chat's text that names one of the files it references opens that file here:
+  // images in the viewer, other files through their download.
+  function referencedFile(href) {
+    const files = (view && Array.isArray(view.files)) ? view.files : [];
+    let decoded = href;
+    try {
+      decoded = decodeURI(href);
+    } catch {
+      decoded = href;
+    }
+    return files.find((file) => (file.references || [file.reference]).some((ref) => ref === href || ref === decoded));
+  }
+
+  function openFileLink(event) {
+    const link = event.target.closest && event.target.closest("a[href]");
+    if (!link) return;
+    const file = referencedFile(link.getAttribute("href"));
+    if (!file) return;
+    event.preventDefault();
+    const address = chatPath(chat, `files/${encodeURIComponent(file.id)}`);
+    if (file.image) {
+      import("/image-viewer.js").then(({ openImageViewer }) => openImageViewer(address, { name: file.name, download: address }));
+      return;
+    }
+    const anchor = h("a", { href: address, download: file.name || "" });
+    document.body.append(anchor);
+    anchor.click();
+    anchor.remove();
   }
 
   function userRow(row) {
@@ -139,7 +191,7 @@ export function openChat(host, chat, ctx) {
   }
 
   function assistantRow(row) {
-    const body = h("div", { class: "assistant-text" });
+    const body = h("div", { class: "assistant-text", onclick: openFileLink });
     renderText(body, row.text || "");
     const commentary = row.phase === "commentary";
     return h("div", { class: `row-assistant${commentary ? " is-commentary" : ""}` },

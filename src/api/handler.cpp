@@ -872,6 +872,7 @@ void Handler::write_response(int status, std::string_view body, const OutputOpti
     out += *options.cookie;
     out += "\r\n";
   }
+  out += options.extra_headers;
   out += "\r\n";
   bool send_body = !head_only && status != 304 && head_.method() != "HEAD";
   status_ = status;

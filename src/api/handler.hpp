@@ -38,6 +38,7 @@ struct OutputOptions {
   std::optional<std::string> style_nonce;  // allowed in the style policy
   std::string_view cache_control = "no-store";
   GzipMemo* gzip_memo = nullptr;  // compresses through it (answers that repeat between changes)
+  std::string extra_headers;      // complete header lines, each ending in CRLF
 };
 
 // A byte stream for downloads. read() returns 0 at the end and throws std::system_error (or any

@@ -12,6 +12,7 @@
 #include "core/encoding.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "features/attachments/uploads.hpp"
 #include "features/workspace/workspace.hpp"
 
 namespace pelorin::api {
@@ -27,8 +28,12 @@ constexpr const char* kUploadTooLarge = "每个文件不能超过 20 MB";
 constexpr const char* kUploadInterrupted = "上传中断，请重试";
 constexpr const char* kPreviewParams = "无效 PDF 预览下载参数";
 constexpr const char* kRemoteWorkspace = "此主机的工作区暂不可用";
-// The click-download policy's default (MiB); the policy file is not read by this build.
-constexpr std::uint64_t kClickDownloadMiB = 20;
+// The gateway's click-download threshold (MiB), from the download policy file.
+std::uint64_t click_download_mib(const ChatActionCall& c) {
+  const auto& dir = c.service.data_dir();
+  return attachments::transfer_settings(dir.empty() ? std::nullopt : std::optional<std::filesystem::path>(dir))
+      ["clickDownloadMiB"].get<std::uint64_t>();
+}
 
 // The chat's project directory: its cwd as the service's view of the chat carries it. The view
 // is read in the foreground without attaching, so a chat read for the first time has its saved
@@ -79,7 +84,8 @@ std::string raw_upload_body(Handler& h) {
 
 void serve_download(const ChatActionCall& c, const std::string& root) {
   const std::string path = c.query.value_or("path", "");
-  const Json policy = {{"clickDownloadMiB", kClickDownloadMiB}};
+  const std::uint64_t click_mib = click_download_mib(c);
+  const Json policy = {{"clickDownloadMiB", click_mib}};
   if (c.query.value("info") == "1") {
     Json info = workspace::operate(root, "info", {{"path", path}});
     info.update(policy);
@@ -95,7 +101,7 @@ void serve_download(const ChatActionCall& c, const std::string& root) {
     throw InvalidInput(kPreviewParams);
   }
   Json limit;
-  const std::uint64_t policy_bytes = kClickDownloadMiB * 1048576;
+  const std::uint64_t policy_bytes = click_mib * 1048576;
   if (is_preview) {
     limit = std::min<std::uint64_t>(workspace::kTransferLimit, policy_bytes);
   } else if (!explicit_download) {

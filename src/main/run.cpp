@@ -20,6 +20,7 @@
 #include "api/pair_routes.hpp"
 #include "api/terminal_routes.hpp"
 #include "api/web_assets.hpp"
+#include "api/attachment_routes.hpp"
 #include "api/workspace_routes.hpp"
 #include "api/catalog_routes.hpp"
 #include "api/settings_routes.hpp"
@@ -278,6 +279,7 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
   api::add_chats(startup, [&options, &settled] { return app::Vantry::create(chat_options(options, settled)); });
   auto pairing = api::add_pairing(startup);
   api::add_workspace(startup);
+  api::add_attachments(startup);
   api::add_terminals(startup);
   auto notifications = api::add_notifications(startup);
   api::add_catalog(startup);

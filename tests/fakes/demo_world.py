@@ -41,6 +41,8 @@ fake_desktop.py's own ("count", "frames", "set-answer", "drop", …):
     {"do": "request-approval", "thread"[, "kind"]} a new pending request: kind "command"
                                                    (default), "file", "question" or "elicitation"
                                                    → {"requestId", "turnId"}
+    {"do": "tool-image", "thread"}                 a finished tool call whose result holds a PNG
+                                                   image arrives now → {"itemId"}
     {"do": "received", "method"}                   → {"ids": [...]}: per request of that method,
                                                    its clientUserMessageId (start and steer), else
                                                    the requestId it answers
@@ -319,6 +321,10 @@ CHATS = {
 
 
 # --- rendering: live items and rollout records -------------------------------------------------
+
+# A 2×2 red PNG, for tool outputs that carry an image.
+TINY_PNG = ("iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGN4YGAARAwQCgAlzgUBlaDndgAAAABJRU5ErkJggg==")
+
 
 def live_item(entry, item_id, cwd):
     kind = entry[0]
@@ -659,6 +665,8 @@ class DemoWorld(FakeDesktop):
                             for entry in self.frames(command["method"])]}
         if do == "agent-say":
             return {"itemId": self.agent_say(self.thread(command), command["text"])}
+        if do == "tool-image":
+            return {"itemId": self.tool_image(self.thread(command))}
         if do == "request-approval":
             return self.request_approval(self.thread(command), command.get("kind", "command"))
         return run_command(self, command)
@@ -718,6 +726,10 @@ class DemoWorld(FakeDesktop):
         turn_id = str(uuid.uuid4())
         cwd = self.conversations[thread_id].state.get("cwd")
         user = live_item(("user", text), "item-" + uuid.uuid4().hex[:10], cwd)
+        # Images sent with the message show in it, as the App shows them.
+        for part in request.get("input") or []:
+            if part.get("type") == "localImage" and isinstance(user.get("content"), list):
+                user["content"].append({"type": "localImage", "path": part.get("path")})
         if client_id:
             user["clientId"] = client_id
         turn = {"turnId": turn_id, "status": "inProgress", "params": {"model": MODEL, "effort": EFFORT},
@@ -814,6 +826,17 @@ class DemoWorld(FakeDesktop):
             self._add_raw(thread_id, turn["turnId"], {"type": "agentMessage", "id": item_id,
                                                       "text": text, "phase": phase})
             return item_id
+
+    def tool_image(self, thread_id):
+        item_id = "item-" + uuid.uuid4().hex[:10]
+        with self.lock:
+            turn = self.conversations[thread_id].state["turns"][-1]
+            self._add_raw(thread_id, turn["turnId"], {
+                "type": "mcpToolCall", "id": item_id, "server": "browser", "tool": "screenshot",
+                "status": "completed", "arguments": {"url": "http://localhost:3000"},
+                "result": {"content": [{"type": "text", "text": "Captured the page."},
+                                       {"type": "image", "mimeType": "image/png", "data": TINY_PNG}]}})
+        return item_id
 
     def request_approval(self, thread_id, kind):
         with self.lock:

@@ -9,6 +9,11 @@ export function setCsrf(token) {
   csrf = token || null;
 }
 
+// The login's CSRF token, for requests that cannot go through request() (uploads with progress).
+export function csrfToken() {
+  return csrf;
+}
+
 // Called when the gateway answers 401: the login ended (expired, revoked, logged out elsewhere).
 export function onSignedOut(listener) {
   signedOutListeners.add(listener);

@@ -11,6 +11,7 @@
 #include "core/uuid.hpp"
 #include "features/accounts/draft_identity.hpp"
 #include "features/sessions/chat_normalization.hpp"
+#include "features/attachments/tool_images.hpp"
 #include "core/json_fields.hpp"
 
 namespace pelorin::app {
@@ -209,18 +210,42 @@ std::shared_ptr<const Json> Vantry::session_view_locked(LiveSession& session, co
   if (session.view_cache && session.view_cache_identity == identity) return session.view_cache;
   Json normalized;
   if (session.connected && !session.state.is_null()) {
-    normalized = sessions::normalize_state(session.state);
+    sessions::NormalizeOptions options;
+    options.extract_images = tool_image_extractor();
+    normalized = sessions::normalize_state(session.state, options);
   } else if (!session.saved_view.is_null()) {
     normalized = session.saved_view;
   } else if (!session.state.is_null()) {
     sessions::NormalizeOptions options;
     options.connected = false;
+    options.extract_images = tool_image_extractor();
     normalized = sessions::normalize_state(session.state, options);
   } else {
     normalized = Json{{"id", session.id}};
   }
   Json view = decorate_view_locked(session, std::move(normalized));
   strip_private_fields(view);
+  // Tool images are remembered with their data for previews; the view carries only their ids.
+  session.tool_images.clear();
+  for (const auto& turn : array_field(view, "turns")) {
+    for (const auto& message : array_field(turn, "messages")) {
+      for (const auto& attachment : array_field(message, "attachments")) {
+        if (text_of(attachment, "type") == "toolImage") session.tool_images[text_of(attachment, "desktopId")] = attachment;
+      }
+    }
+  }
+  if (view.contains("turns")) view["turns"] = attachments::public_turns(view["turns"]);
+  Json files = Json::array();
+  if (host_ == "local") {
+    try {
+      for (const auto& [id, record] : attachments::artifact_paths(session.source_state(), codex_home_)) {
+        files.push_back(record.public_form());
+      }
+    } catch (const std::exception& e) {
+      log_warning(std::string("Chat files unavailable: ") + e.what());
+    }
+  }
+  view["files"] = std::move(files);
   view["draftAccountIdentity"] = identity;
   view["submissions"] = submission_rows(session.id);
   view["goalSubmission"] = nullptr;
@@ -341,9 +366,11 @@ Json Vantry::timeline_read(const std::string& thread_id, const std::string& mode
       sessions::NormalizeOptions normalize;
       normalize.connected = live;
       normalize.item_limit = window_limit;
+      normalize.extract_images = tool_image_extractor();
       return sessions::normalize_state(state, normalize);
     });
     Json window_view = decorate_view_locked(*session, std::move(normalized));
+    annotate_attachments(window_view, session->id);
     add_submission_attachments(window_view, session->id);
     session->timeline.update(window_view, item_limit);
     if (mode == "detail") {
@@ -704,10 +731,11 @@ Json Vantry::subagents(const std::string& thread_id, const std::optional<std::st
   if (!agent_id) return store_->subagents(thread_id);
   sessions::NormalizeOptions options;
   options.connected = false;
+  options.extract_images = tool_image_extractor();
   const Json normalized = sessions::normalize_state(store_->subagent_history(thread_id, *agent_id), options);
   Json view = {{"id", normalized.value("id", Json(*agent_id))},
                {"title", normalized.value("title", Json())},
-               {"turns", normalized.value("turns", Json::array())},
+               {"turns", attachments::public_turns(normalized.value("turns", Json::array()), false)},
                {"historyComplete", normalized.value("historyComplete", true)},
                {"saved", true}};
   strip_private_fields(view);

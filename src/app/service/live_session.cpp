@@ -21,6 +21,7 @@ void LiveSession::set_history(Json history) {
   sessions::NormalizeOptions options;
   options.connected = false;
   options.item_limit = timeline_limit;
+  options.extract_images = tool_image_extractor();
   saved_view = sessions::normalize_state(history, options);
   saved_file_changes.clear();
   const Json turns = sessions::ordered_turns(history);

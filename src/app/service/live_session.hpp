@@ -23,10 +23,15 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/thread_annotations.hpp"
+#include "features/sessions/chat_normalization.hpp"
 #include "features/sessions/chat_runtime.hpp"
 #include "features/sessions/timeline.hpp"
 
 namespace pelorin::app {
+
+// The extractor of inline tool images every normalization of the service uses (the process's
+// shared tool image cache).
+sessions::ImageExtractor tool_image_extractor();
 
 class LiveSession {
  public:
@@ -62,6 +67,8 @@ class LiveSession {
   Json state GUARDED_BY(mutex);          // the live state record (null: none)
   Json history_state GUARDED_BY(mutex);  // the saved history record (null: none)
   Json saved_view GUARDED_BY(mutex);     // its normalized form (null: none)
+  // The tool images of the last view built, by id, with their data (for previews).
+  std::map<std::string, Json> tool_images GUARDED_BY(mutex);
   // turn id -> (file change summaries, basis) of completed saved turns
   std::map<std::string, std::pair<Json, std::string>> saved_file_changes GUARDED_BY(mutex);
   int history_limit GUARDED_BY(mutex) = 2;

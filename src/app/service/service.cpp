@@ -84,6 +84,7 @@ Vantry::Vantry(VantryOptions options)
       cli_factory_(std::move(options.cli_runtime)) {
   if (!data_dir_.empty()) create_private_directories(data_dir_);
   submissions_ = std::make_unique<SubmissionLedger>(data_dir_ / "submissions.json");
+  uploads_ = std::make_unique<attachments::Uploads>(data_dir_, clock_);
   desktop_ = std::make_unique<codex::DesktopRuntime>(ipc_endpoint_, host_, events_of([this] { return desktop_.get(); }),
                                                      ipc_options_);
   if (cli_factory_) cli_ = cli_factory_(events_of([this] { return cli_.get(); }));
@@ -124,7 +125,10 @@ void Vantry::start() {
   for (const auto& thread_id : queued) {
     if (is_thread_id(thread_id)) find_or_create(thread_id);
   }
-  if (maintenance_thread_) maintenance_ = std::thread([this] { maintenance_loop(); });
+  if (maintenance_thread_) {
+    maintenance_ = std::thread([this] { maintenance_loop(); });
+    upload_cleanup_ = std::thread([this] { upload_cleanup_loop(); });
+  }
 }
 
 Vantry::~Vantry() {
@@ -150,6 +154,7 @@ void Vantry::close() {
   desktop_->close();
   if (cli_) cli_->close();
   if (maintenance_.joinable()) maintenance_.join();
+  if (upload_cleanup_.joinable()) upload_cleanup_.join();
   tasks_.close();
   std::shared_ptr<HostDirectory> directory;
   {
@@ -435,6 +440,7 @@ void Vantry::read_saved_history(const std::shared_ptr<LiveSession>& session, boo
   sessions::NormalizeOptions options;
   options.connected = false;
   options.item_limit = session->timeline_limit;
+  options.extract_images = tool_image_extractor();
   if (sessions::normalize_state(history, options) != session->saved_view) session->set_history(std::move(history));
 }
 

@@ -47,6 +47,8 @@
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "features/accounts/operation.hpp"
+#include "features/attachments/artifacts.hpp"
+#include "features/attachments/uploads.hpp"
 #include "features/sessions/chat_runtime.hpp"
 #include "features/sessions/chat_store.hpp"
 
@@ -88,7 +90,8 @@ struct VantryOptions {
   // Builds the saved-CLI runtime with the events it reports; none: CLI-origin chats can only be
   // followed through the desktop.
   std::function<std::unique_ptr<CliRuntime>(sessions::RuntimeEvents)> cli_runtime;
-  // Runs the maintenance loop on its own thread (tests drive maintain_once() instead).
+  // Runs the maintenance loop and the upload clean-up on their own threads (tests drive
+  // maintain_once() and collect_uploads() instead).
   bool maintenance_thread = true;
   // Blockers of the idle check beyond the desktop's own state (running or waiting chats, queued
   // or unknown submissions of the ledgers): true when any exists for `ids` on this host (all
@@ -313,6 +316,31 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   // Submission ids of the chat that are still queued, in queue order.
   std::vector<std::string> queued_submissions(const std::string& thread_id);
 
+  // ---- attachments, artifacts and images (chat_attachments.cpp) ----
+
+  // Stores a file the phone attaches to a message in the chat's private uploads.
+  Json upload(const std::string& thread_id, const std::string& upload_id, const std::string& name,
+              std::string_view bytes);
+  Json upload_thumb(const std::string& thread_id, const std::string& upload_id, std::string_view bytes,
+                    std::int64_t width, std::int64_t height);
+  attachments::UploadPreview upload_preview(const std::string& thread_id, const std::string& upload_id,
+                                            const std::string& variant);
+  // A file the chat references (NotFound "文件不属于此聊天的工作目录" otherwise).
+  attachments::ArtifactRecord artifact(const std::string& thread_id, const std::string& artifact_id);
+  // An image the chat showed: a tool output's image (bytes) or a local image file (path).
+  struct ImagePreview {
+    std::string kind;  // "tool" or "desktop"
+    std::string bytes;
+    std::filesystem::path path;
+    std::string mime;
+    std::string sha256;
+    std::string name;
+  };
+  ImagePreview desktop_image_preview(const std::string& thread_id, const std::string& image_id);
+  // Removes expired uploads that no pending message names; returns how many.
+  int collect_uploads();
+  attachments::Uploads& uploads() { return *uploads_; }
+
   // Proves that no desktop task is running or waiting; InvalidInput when one is (the user must
   // act), TaskStateUnavailable when it cannot be proven. Run inside the account operation gate.
   void assert_desktop_idle(const IdleCheckRequest& request = {});
@@ -398,6 +426,13 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
                                    const std::vector<std::string>& receipts) REQUIRES(submissions_->submit_lock);
   std::string chat_account_identity(const std::shared_ptr<LiveSession>& session);
 
+  // The artifacts of the chat's current or saved state (its lock is taken).
+  std::map<std::string, attachments::ArtifactRecord> artifacts_of(LiveSession& session);
+  // Gives local image attachments of the rows of `view` their preview ids and upload details
+  // (the chat's condition lock held).
+  void annotate_attachments(Json& view, const std::string& thread_id);
+  void upload_cleanup_loop();
+
   // Views (chat_views.cpp).
   std::shared_ptr<const Json> session_view_locked(LiveSession& session, const std::string& identity)
       REQUIRES(session.mutex);
@@ -438,6 +473,9 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   const std::filesystem::path ipc_endpoint_;
   const codex::DesktopIPC::Options ipc_options_;
   std::function<std::unique_ptr<CliRuntime>(sessions::RuntimeEvents)> cli_factory_;
+  // The chat's uploads (their own lock) and the thread that expires them.
+  std::unique_ptr<attachments::Uploads> uploads_;
+  std::thread upload_cleanup_;
   // The submission ledger (its own lock; see the top of this file).
   std::unique_ptr<SubmissionLedger> submissions_;
   // The chats' owners: the desktop App's follower (every chat's runtime until another takes it

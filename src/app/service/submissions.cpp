@@ -39,7 +39,7 @@ constexpr const char* kTextInvalid = "请输入 1–100000 字的消息";
 constexpr const char* kUnknownMode = "未知发送方式";
 constexpr const char* kUnknownWorkMode = "未知工作模式";
 constexpr const char* kSteerWorkMode = "补充当前任务时不能切换工作模式";
-constexpr const char* kNoAttachments = "此版本暂不支持附件，消息未发送";
+constexpr const char* kTooManyFiles = "每条消息最多添加 10 个不同附件";
 constexpr const char* kTooManySkills = "最多选择 8 个 Skill";
 constexpr const char* kSkillsUnavailable = "此会话暂不能选择 Skill";
 constexpr const char* kSkillGone = "Skill 不可用，请刷新列表";
@@ -254,11 +254,26 @@ Json reference_files(const std::string& project, const Json& references) {
   return files;
 }
 
-// The files of a message, resolved again for sending. Uploads are not part of this build, so a
-// message can only carry project references (send refuses uploads).
-Json resolve_files(const Json& entry, LiveSession& session) {
-  if (!nothing_if_empty(field(entry, "attachments")).is_null()) throw DesktopUnavailable(kNoAttachments);
-  return reference_files(project_directory(session), field(entry, "references"));
+// The uploads of a message, as files: images are marked so that the text does not name them.
+Json upload_files(attachments::Uploads& uploads, const std::string& thread_id, const Json& upload_ids) {
+  Json files = Json::array();
+  if (nothing_if_empty(upload_ids).is_null()) return files;
+  for (const auto& record : uploads.resolve(thread_id, upload_ids)) {
+    const Json image = record.value("image", Json());
+    Json file = {{"name", record["name"]}, {"path", record["path"]}, {"image", image}};
+    if (image.is_string()) file["isImage"] = true;
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+// The files of a message (its uploads, then its project references), resolved again for sending.
+Json resolve_files(const Json& entry, LiveSession& session, attachments::Uploads& uploads) {
+  Json files = upload_files(uploads, session.id, field(entry, "attachments"));
+  for (auto& file : reference_files(project_directory(session), field(entry, "references"))) {
+    files.push_back(std::move(file));
+  }
+  return files;
 }
 
 }  // namespace
@@ -283,11 +298,13 @@ Json Vantry::send(const std::string& thread_id, const Json& text, const Json& su
   if (auto outcome = recorded()) return *outcome;
 
   if (!options.references.is_null() && !options.references.is_array()) throw InvalidInput(kInvalidReferences);
-  if (!nothing_if_empty(options.attachments).is_null()) throw SubmissionRefused(kNoAttachments);
-  Json files = Json::array();
+  Json files = upload_files(*uploads_, thread_id, options.attachments);
   if (!nothing_if_empty(options.references).is_null()) {
-    files = reference_files(project_directory(*session(thread_id, true, true)), options.references);
+    for (auto& file : reference_files(project_directory(*session(thread_id, true, true)), options.references)) {
+      files.push_back(std::move(file));
+    }
   }
+  if (files.size() > attachments::kMessageAttachments) throw InvalidInput(kTooManyFiles);
   // Files may stand for the text: then an empty text is a message too.
   const bool text_fits = text.is_string() && code_point_count(text.get_ref<const std::string&>()) <= kTextLimit;
   if (!nonblank_text(text, kTextLimit) && !(text_fits && !files.empty())) throw InvalidInput(kTextInvalid);
@@ -363,7 +380,8 @@ Json Vantry::send(const std::string& thread_id, const Json& text, const Json& su
     if (work_mode) entry["workMode"] = *work_mode;
     if (!options.plan_response.is_null()) entry["planResponse"] = options.plan_response;
     if (!files.empty()) {
-      entry["references"] = options.references;
+      if (!nothing_if_empty(options.attachments).is_null()) entry["attachments"] = options.attachments;
+      if (!nothing_if_empty(options.references).is_null()) entry["references"] = options.references;
       Json names = Json::array();
       for (const auto& file : files) names.push_back(file["name"]);
       entry["attachmentNames"] = std::move(names);
@@ -391,7 +409,7 @@ Json Vantry::dispatch(const std::shared_ptr<LiveSession>& session, const std::st
     if (found == nullptr) throw std::logic_error("dispatching a submission that is not recorded");
     entry = *found;
   }
-  const Json files = resolve_files(entry, *session);
+  const Json files = resolve_files(entry, *session, *uploads_);
   bool attachments_in_text = false;
   Json state;
   {

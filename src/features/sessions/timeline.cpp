@@ -48,7 +48,7 @@ Json trimmed_attachments(const Json& attachments) {
   if (!attachments.is_array()) return trimmed;
   for (std::size_t i = 0; i < attachments.size() && i < kMaxAttachments; ++i) {
     Json entry = Json::object();
-    for (const auto* name : {"type", "name", "path", "desktopId"}) {
+    for (const auto* name : {"type", "name", "path", "desktopId", "uploadId"}) {
       const Json* value = present(attachments[i], name);
       if (value == nullptr) continue;
       entry[name] = cut_code_points(as_text(*value), std::string_view(name) == "path" ? kAttachmentPathChars

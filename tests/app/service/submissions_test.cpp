@@ -141,7 +141,7 @@ TEST(Submissions, RefusalsRecordAndSendNothing) {
   };
   const std::vector<Case> cases = {
       {"busy", "hi", busy, "Codex 正在执行。请选择「排队发送」或「补充当前任务」。", true},
-      {"attachments", "hi", attachments, "此版本暂不支持附件，消息未发送", true},
+      {"attachments", "hi", attachments, "附件已不可用，请重新上传", false},
       {"references", "", references, "项目文件引用无效，请重新选择", false},
       {"skills", "hi", skills, "最多选择 8 个 Skill", false},
       {"goal", "hi", goal, "此版本暂不支持目标模式，消息未发送", true},

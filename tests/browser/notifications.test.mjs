@@ -195,6 +195,14 @@ test("an ntfy channel is set up, tested, and a watched chat's finished run arriv
   await page.keyboard.press("Escape");
   await page.getByTestId("notify-bell").waitFor({ state: "detached" });
 
+  // The worker has looked at the chat once (its finished runs so far are the baseline) before the
+  // new run starts.
+  const baselines = path.join(root, "data", "notification-completions.json");
+  for (let i = 0; i < 150; i += 1) {
+    if (fs.existsSync(baselines) && fs.readFileSync(baselines, "utf8").includes(chat)) break;
+    await sleep(100);
+  }
+  assert.ok(fs.readFileSync(baselines, "utf8").includes(chat), "the chat was never looked at");
   await page.getByTestId("composer-input").fill("请再跑一遍测试");
   await page.getByTestId("composer-send").click();
   const finished = (b) => b.title === "Codex 运行已完成";
@@ -222,6 +230,8 @@ test("the notification screens in the dark theme and in English", async () => {
   open.push(page);
   await signIn(page);
   await openNotificationSettings(page);
+  // The finished run of the first test was delivered: the channel says when.
+  await page.getByTestId("notify-destinations").getByTestId("notify-last-sent").waitFor();
   await shot(page, "notifications-settings-dark");
   await page.getByTestId("notify-pick-webhook").click();
   await page.getByTestId("notify-form-webhook").waitFor();

@@ -259,12 +259,13 @@ TEST_F(HttpsClientTest, RequestsToThisComputerBypassTheConfiguredProxy) {
   failure({.url = "http://[::1]:" + std::to_string(server_->port()) + "/"});
   EXPECT_EQ(proxy.count(), 0);
 
-  // Any other host still goes through the proxy (which hangs up; nothing leaves this computer).
-  failure({.url = "https://notifications.invalid/", .connect_timeout = std::chrono::milliseconds(2000),
-           .timeout = std::chrono::milliseconds(2000)});
-  failure({.url = "http://127.example.invalid/", .connect_timeout = std::chrono::milliseconds(2000),
-           .timeout = std::chrono::milliseconds(2000)});
-  EXPECT_EQ(proxy.count(), 2);
+  // Any other host still goes through the proxy (which hangs up; nothing leaves this computer),
+  // including one whose name only starts like a loopback address.
+  for (const char* other : {"https://notifications.invalid/", "http://127.example.invalid/"}) {
+    const int before = proxy.count();
+    failure({.url = other, .connect_timeout = std::chrono::milliseconds(2000), .timeout = std::chrono::milliseconds(2000)});
+    EXPECT_GT(proxy.count(), before) << other;
+  }
 }
 
 }  // namespace

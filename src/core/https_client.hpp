@@ -3,8 +3,7 @@
 // SSL_CERT_FILE / SSL_CERT_DIR variables when they are set, plus the program's own CA bundle when
 // one is configured; host names are always verified. Redirects are never followed; every request
 // has a connect time limit, a total time limit and a response size limit. Proxy variables are
-// honoured (libcurl's defaults), except for this computer: a request to localhost, 127.0.0.0/8 or
-// ::1 always goes direct.
+// honoured (libcurl's defaults).
 // Thread-safe: each request uses its own handle; the CA bundle setting is guarded by a mutex.
 #pragma once
 

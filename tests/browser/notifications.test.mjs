@@ -172,8 +172,10 @@ test("an ntfy channel is set up, tested, and a watched chat's finished run arriv
   // Entry-address messages go off with one tap; tapped links open this page.
   await page.getByTestId("notify-kind-address").uncheck();
   await page.getByTestId("notify-click-base").fill(baseUrl);
+  const contentSaved = page.waitForResponse((r) => r.url().endsWith("/api/notifications/channels/common") &&
+    (r.request().postData() || "").includes("clickBase"));
   await page.getByTestId("notify-content-save").click();
-  await page.getByTestId("toast").filter({ hasText: "已保存" }).waitFor();
+  assert.equal((await contentSaved).status(), 200);
   const common = await page.evaluate(async () => (await fetch("/api/notifications/channels/common")).json());
   assert.equal(common.addressEnabled, false);
   assert.equal(common.clickBase, baseUrl);
@@ -248,6 +250,7 @@ test("the notification screens in the dark theme and in English", async () => {
     assert.ok(text.includes(words), `missing "${words}"`);
   }
   assert.ok(!/[\u4e00-\u9fff]/.test(await page.getByTestId("notify-kinds").innerText()), "Chinese left in English");
+  assert.ok(!/\b(null|undefined)\b/.test(text), "a missing value was rendered as text");
   await shot(page, "notifications-settings-en-dark");
 
   await page.getByTestId("tab-chats").click();

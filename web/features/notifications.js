@@ -101,7 +101,7 @@ function notificationsView(back) {
   const reload = async () => {
     try {
       const data = await loadNotifications();
-      body.replaceChildren(...notifySections(data, reload, message));
+      body.replaceChildren(...notifySections(data, reload, message).filter(Boolean));
       message.textContent = "";
     } catch (error) {
       message.textContent = notifyError(error);

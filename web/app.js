@@ -13,7 +13,7 @@ let state;          // the last answer of GET /api/auth
 let reloadState;    // () => Promise<state>
 let prefetched;     // { sessions: Promise } started by the first script, used once
 let tab = "chats";
-let settingsPage = "main";  // "main" or "devices"
+let settingsPage = "main";  // "main", "devices" or "notifications"
 let pairingRefusal = null;  // a refused QR sign-in, shown once on the login screen
 let list = null;    // the mounted chat list, kept while a chat is open
 let chatScreen = null;
@@ -304,7 +304,16 @@ function settingsView() {
           settingsPage = "devices";
           renderShell();
         },
-      }, h("span", { class: "row-label", text: t("devices.title") }), icon("chevron", "icon row-chevron"))),
+      }, h("span", { class: "row-label", text: t("devices.title") }), icon("chevron", "icon row-chevron")),
+      h("button", {
+        type: "button",
+        class: "row row-link",
+        "data-testid": "settings-notifications",
+        onclick: () => {
+          settingsPage = "notifications";
+          renderShell();
+        },
+      }, h("span", { class: "row-label", text: t("notify.title") }), icon("chevron", "icon row-chevron"))),
     h("section", { class: "group" }, logout),
     h("p", { class: "settings-note", text: t("settings.themeNote") }),
   ];
@@ -351,11 +360,22 @@ function renderShell() {
       settingsPage = "main";
       renderShell();
     }));
+  } else if (settingsPage === "notifications") {
+    main.append(...notificationsView(() => {
+      settingsPage = "main";
+      renderShell();
+    }));
   } else main.append(...settingsView());
   show(h("div", { class: "shell", "data-testid": "shell" }, main, tabBar()));
 }
 
 function parseRoute() {
+  // A notification's link: "#" + chat id + "~" + host, kept as the chat's own route.
+  const tapped = /^#([0-9a-f-]{36})~([^/]*)$/.exec(location.hash);
+  if (tapped) {
+    history.replaceState(null, "", `#/chat/${tapped[2] || "local"}/${tapped[1]}`);
+    return { host: decodeURIComponent(tapped[2] || "local"), id: tapped[1], terminal: false };
+  }
   const match = /^#\/chat\/([^/]+)\/([0-9a-f-]{36})(\/terminal)?$/.exec(location.hash);
   if (!match) return null;
   return { host: decodeURIComponent(match[1]), id: match[2], terminal: Boolean(match[3]) };
@@ -387,6 +407,7 @@ async function route(hint) {
   chatScreen = openChat(screen, chat, context());
   addWorkspaceButton(screen, chat);
   addSettingsButton(screen, chat);
+  addNotificationBell(screen, chat);
   addSkillsPicker(screen, chat);
   // Terminals need the gateway's password protection; a passwordless gateway refuses them.
   if (!state.passwordless) {

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "features/auth/auth.hpp"
 #include "features/notifications/address_alerts.hpp"
+#include "features/notifications/channel_test.hpp"
 #include "features/notifications/notifications.hpp"
 #include "features/notifications/outgoing_url.hpp"
 #include "features/notifications/publishers.hpp"
@@ -174,26 +175,14 @@ void channel_route(Handler& h, const std::weak_ptr<NotificationFeature>& weak, c
       settings = nt::read_settings(feature->data_dir);
     }
     // The send itself happens outside every lock.
-    const std::string title = "Codex 手机通知测试";
-    const std::string text = "收到这条消息表示 " + spec.name + " 通道已连通。";
-    std::string accepted = spec.name;
+    std::string accepted;
     try {
-      if (channel == "ntfy") nt::publish(settings, title, text);
-      else if (channel == "bark") nt::publish_bark(settings, title, text);
-      else if (channel == "pushplus") nt::publish_pushplus(settings, title, text);
-      else {
-        const Json config = nt::webhook_config(settings, body.value("webhookId", Json("legacy")));
-        const std::string provider = nt::resolve_provider(config.value("webhookProvider", "auto"), config.value("webhookUrl", ""));
-        if (provider != "generic") accepted = nt::provider_display_name(provider);
-        nt::publish_webhook(config, {.title = title, .body = text});
-      }
+      accepted = nt::send_channel_test(settings, channel, channel == "webhook" ? body.value("webhookId", Json()) : Json());
     } catch (const nt::WebhookDeliveryError&) {
       throw;
-    } catch (const FieldError&) {
+    } catch (const nt::DeliveryError&) {
+      if (older_path) throw InvalidInput("PushPlus 测试失败，请检查 Token 和网络");
       throw;
-    } catch (const std::exception&) {
-      throw InvalidInput(older_path ? std::string("PushPlus 测试失败，请检查 Token 和网络")
-                                    : spec.name + " 测试失败，请检查服务地址、认证和网络");
     }
     h.output(200, Json{{"ok", true}, {"message", accepted + " 已接受测试通知"}});
     return;
@@ -267,6 +256,25 @@ void add_routes(RouteTable& routes, std::weak_ptr<NotificationFeature> weak) {
       h.output(200, feature->service->defaults(body));
       return true;
     });
+    // What the settings screen shows under each channel: when it last delivered and its last
+    // delivery error, plus the worker's own error. Targets (digests of destinations) stay inside.
+    routes.add(method, PathMatcher::exact("/api/notifications/status"), [weak](Handler& h) {
+      if (h.request().method() != "GET") {
+        h.output(405, Json{{"error", "需要 GET 请求"}});
+        return true;
+      }
+      auto feature = live(weak);
+      const Json status = feature->service->status();
+      Json channels = Json::object();
+      for (const auto& [channel, target] : nt::channels(nt::read_settings(feature->data_dir))) {
+        const Json record = status.value(channel, Json::object());
+        const bool current = record.is_object() && record.value("target", "") == target;
+        channels[channel] = {{"lastSent", current ? record.value("lastSent", Json()) : Json()},
+                             {"error", current ? record.value("error", Json("")) : Json("")}};
+      }
+      h.output(200, Json{{"error", status.value("error", Json(""))}, {"channels", channels}});
+      return true;
+    });
     routes.add(method, PathMatcher::exact("/api/notifications/channels/webhook/endpoints"), [weak](Handler& h) {
       if (h.request().method() != "POST") {
         h.output(405, Json{{"error", "需要 POST 请求"}});
@@ -301,6 +309,29 @@ void add_routes(RouteTable& routes, std::weak_ptr<NotificationFeature> weak) {
   }
 }
 
+// The address a notification opens when the settings name none: the configured public URL, else
+// the first https origin the gateway answers to, else the first that is not this computer.
+std::function<std::string()> click_base(GatewayStartup& startup) {
+  const std::string public_url = startup.config().value("publicUrl", "");
+  std::weak_ptr<GatewayServer> weak = startup.listener();
+  return [public_url, weak]() -> std::string {
+    if (!public_url.empty()) return public_url;
+    const auto server = weak.lock();
+    if (!server) return "";
+    const std::vector<std::string> origins = server->allowed_origins();
+    for (const auto& origin : origins)
+      if (origin.starts_with("https://")) return origin;
+    for (const auto& origin : origins) {
+      const std::size_t start = origin.find("://");
+      if (start == std::string::npos) continue;
+      std::string host = origin.substr(start + 3);
+      host = host.substr(0, host.starts_with("[") ? host.find(']') + 1 : host.find(':'));
+      if (!host.empty() && host != "127.0.0.1" && host != "localhost" && host != "[::1]") return origin;
+    }
+    return "";
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<NotificationFeature> add_notifications(GatewayStartup& startup) {
@@ -332,7 +363,7 @@ std::shared_ptr<NotificationFeature> add_notifications(GatewayStartup& startup) 
             .source = feature->source.get(),
             .now = {},
             .send = {},
-            .fallback_click_base = {},
+            .fallback_click_base = click_base(startup),
             .after_drain = [security] { security->scan(); }});
         feature->service->start();
         if (auto listener = startup.listener()) listener->set_notifications_attached(true);

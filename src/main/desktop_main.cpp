@@ -187,6 +187,8 @@ Json call(app::Desktop& desktop, const std::string& action, const Json& request)
   if (action == "pairing") return desktop.pairing(request);
   if (action == "network-adaptation") return desktop.network_adaptation(request);
   if (action == "read-credentials") return desktop.read_credentials(request);
+  if (action == "test-notification") return desktop.test_notification(request);
+  if (action == "webhook-endpoint") return desktop.webhook_endpoint(request);
   if (action == "connection-credentials") return desktop.connection_credentials(request);
   throw Refusal(kNotInThisVersion);
 }

@@ -199,5 +199,74 @@ TEST_F(HttpsClientTest, NoRedirectsAndBoundedAnswers) {
   EXPECT_EQ(created.header("X-Seen"), "post");
 }
 
+// A "proxy" that only counts the connections it is offered and drops them.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("test listener socket");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        ++count_;
+        ::close(client);
+      }
+    });
+  }
+  ~CountingListener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int count() const { return count_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
+  std::thread thread_;
+};
+
+TEST_F(HttpsClientTest, RequestsToThisComputerBypassTheConfiguredProxy) {
+  CountingListener proxy;
+  ::setenv("SSL_CERT_FILE", ca().c_str(), 1);
+  for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) ::setenv(name, proxy.url().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  struct Restore {
+    ~Restore() {
+      for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) ::unsetenv(name);
+    }
+  } restore;
+
+  EXPECT_EQ(https_request({.url = url("localhost")}).body, "hello");
+  EXPECT_EQ(https_request({.url = url("LocalHost")}).body, "hello");
+  // The certificate names only localhost, so this one fails verification, but directly.
+  EXPECT_EQ(failure({.url = url("127.0.0.1")}), HttpsError::Kind::tls);
+  // Nothing listens on ::1 here: refused directly, not by the proxy.
+  failure({.url = "http://[::1]:" + std::to_string(server_->port()) + "/"});
+  EXPECT_EQ(proxy.count(), 0);
+
+  // Any other host still goes through the proxy (which hangs up; nothing leaves this computer),
+  // including one whose name only starts like a loopback address.
+  for (const char* other : {"https://notifications.invalid/", "http://127.example.invalid/"}) {
+    const int before = proxy.count();
+    failure({.url = other, .connect_timeout = std::chrono::milliseconds(2000), .timeout = std::chrono::milliseconds(2000)});
+    EXPECT_GT(proxy.count(), before) << other;
+  }
+}
+
 }  // namespace
 }  // namespace pelorin

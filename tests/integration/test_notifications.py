@@ -73,6 +73,13 @@ class NotificationsTest(ChatTestCase):
         self.assertEqual(sent["title"], "Codex 运行已完成")
         self.assertEqual(sent["message"], "Live chat\n有 1 次运行已完成，请打开聊天查看。")
         self.assertEqual(sent["click"], f"https://gw.example/#{chat}~local")
+        # The settings screen's status: when the channel last delivered, no error, no targets.
+        status, body = g.get("/api/notifications/status")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(set(body["channels"]), {"ntfy"})
+        self.assertIsInstance(body["channels"]["ntfy"]["lastSent"], (int, float))
+        self.assertEqual(body["channels"]["ntfy"]["error"], "")
+        self.assertNotIn("target", json.dumps(body))
 
     def test_channel_test_and_refusals(self):
         g = self.start_chats(chats=1)

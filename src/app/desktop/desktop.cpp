@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "app/desktop/desktop_logs.hpp"
 #include "app/lifecycle/lifecycle_files.hpp"
 #include "app/lifecycle/lifecycle_requests.hpp"
@@ -15,6 +17,8 @@
 #include "features/auth/login_settings.hpp"
 #include "features/network/interfaces.hpp"
 #include "features/network/system_network.hpp"
+#include "features/notifications/channel_test.hpp"
+#include "features/notifications/publishers.hpp"
 #include "features/notifications/settings.hpp"
 
 namespace fs = std::filesystem;
@@ -60,6 +64,30 @@ Json owned_status(const fs::path& path, const GatewayStatus& status) {
   const Json value = read_record(path);
   if (!value.is_object() || value.value("pid", Json()) != status.pid) return Json();
   return value;
+}
+
+// The addresses at which the phone reaches the running gateway, as its entry-address messages list
+// them: fixed connections (a server or Cloudflare one only while connected), the quick tunnel, then
+// the LAN addresses; no duplicates.
+Json entry_urls(const Json& prefs, const Json& external, const std::string& quick_url,
+                std::vector<std::string> lan_addresses, int port) {
+  Json urls = Json::array();
+  const auto add = [&urls](std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    if (!url.empty() && std::find(urls.begin(), urls.end(), Json(url)) == urls.end()) urls.push_back(url);
+  };
+  for (const auto& entry : prefs.value("connections", Json::array())) {
+    if (!entry_enabled(entry)) continue;
+    const std::string mode = text_of(entry, "accessMode");
+    const Json state = external.value(text_of(entry, "id"), Json::object());
+    const bool connected = state.is_object() && state.value("state", Json()) == "connected";
+    if (mode == "nas" || mode == "external" || ((mode == "server" || mode == "cloudflare") && connected))
+      add(text_of(entry, "publicUrl"));
+  }
+  add(quick_url);
+  std::sort(lan_addresses.begin(), lan_addresses.end());
+  for (const auto& address : lan_addresses) add("http://" + address + ":" + std::to_string(port));
+  return urls;
 }
 
 std::string first_line(const fs::path& path) {
@@ -197,7 +225,8 @@ Json Desktop::snapshot() {
   out["origins"] = config.value("origins", Json::array());
   out["notifications"] = notifications();
   out["watches"] = Json::array();
-  out["notificationUrls"] = Json::array();
+  out["notificationUrls"] = status.running ? entry_urls(prefs, external, quick_url, lan ? lan_addresses : std::vector<std::string>{}, port)
+                                           : Json::array();
   out["securityNotificationStatus"] = read_object(dir / "security-notifications.json");
   out["addressNotificationStatus"] = read_object(dir / "address-notifications.json");
   out["notificationStatus"] = read_object(dir / "notification-status.json");
@@ -279,11 +308,8 @@ Json Desktop::read_credentials(const Json& request) {
       if (key != "channel" && key != "webhookId") throw InvalidInput(kWebhookReadFormat);
     const Json id = request.value("webhookId", Json("legacy"));
     if (request["channel"] != "webhook" || !(id.is_string() || id.is_null())) throw InvalidInput(kWebhookReadFormat);
-    if (id.is_null() || id == "legacy") return Json{{"webhookUrl", text_of(settings, "webhookUrl")}};
-    for (const auto& hook : settings.value("webhookEndpoints", Json::array()))
-      if (hook.is_object() && hook.value("webhookId", Json()) == id)
-        return Json{{"webhookUrl", text_of(hook, "webhookUrl")}};
-    return Json{{"webhookUrl", ""}};
+    const Json config = pelorin::notifications::webhook_config(settings, id.is_null() ? Json("legacy") : id);
+    return Json{{"webhookUrl", text_of(config, "webhookUrl")}};
   }
   if (request.contains("id")) {
     const Json entry = connection(preferences(), request["id"]);
@@ -293,6 +319,30 @@ Json Desktop::read_credentials(const Json& request) {
               {"barkKey", text_of(settings, "barkKey")},
               {"pushplusToken", text_of(settings, "pushplusToken")},
               {"password", first_login_password(paths_.data_dir)}};
+}
+
+Json Desktop::test_notification(const Json& request) {
+  namespace nt = pelorin::notifications;
+  const Json channel_value = request.value("channel", Json("ntfy"));
+  const std::string channel = channel_value.is_string() ? channel_value.get<std::string>() : "";
+  const Json settings = nt::read_settings(paths_.data_dir);
+  if (channel == "address") {
+    std::vector<std::string> urls;
+    for (const auto& url : snapshot().value("notificationUrls", Json::array()))
+      if (url.is_string()) urls.push_back(url.get<std::string>());
+    return Json{{"message", nt::send_address_test(settings, urls)}};
+  }
+  if (nt::channel_display_name(channel).empty() || channel.starts_with("webhook:")) throw InvalidInput("未知通知通道");
+  if (request.contains("webhookId") && channel != "webhook") throw InvalidInput("Webhook 标识只适用于 Webhook 测试");
+  const std::string accepted = nt::send_channel_test(settings, channel, request.value("webhookId", Json()));
+  return Json{{"message", accepted + " 已接受测试通知，请在手机确认是否收到"}};
+}
+
+Json Desktop::webhook_endpoint(const Json& request) {
+  auto [document, selected] = pelorin::notifications::save_webhook_endpoint(paths_.data_dir, request);
+  Json out = pelorin::notifications::visible_webhook(document);
+  out["selectedWebhookId"] = selected;
+  return out;
 }
 
 Json Desktop::connection_credentials(const Json& request) {

@@ -60,6 +60,12 @@ class Desktop {
   Json pairing(const Json& request);
   Json network_adaptation(const Json& request);
   Json read_credentials(const Json& request);
+  // A test message on one channel, or (`channel` "address") the current entry addresses on every
+  // enabled channel.
+  Json test_notification(const Json& request);
+  // Creates, changes or deletes one extra webhook (or resets the default one); answers the public
+  // webhook view and the selected webhook id.
+  Json webhook_endpoint(const Json& request);
   Json connection_credentials(const Json& request);
 
   // Closes the in-process services (at the end of a management stream, before a start).

@@ -1,5 +1,5 @@
-// The desktop controller's pieces that need no running gateway: log grouping and redaction, and
-// the credential operations over a fake credential store.
+// The desktop controller's pieces that need no running gateway: log grouping and redaction, the
+// credential operations over a fake credential store, and the notification test sends.
 #include "app/desktop/desktop.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "core/failure.hpp"
 #include "core/json_file.hpp"
 #include "features/accounts/connection_vault.hpp"
+#include "../../features/notifications/recording_server.hpp"
 
 namespace fs = std::filesystem;
 using namespace pelorin;
@@ -109,6 +110,60 @@ TEST(DesktopCredentials, ConnectionSecretsGoToTheVaultOnlyForSavedConnections) {
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     if (!entry.is_regular_file()) continue;
     EXPECT_EQ(read_file(entry.path()).find("pw-1"), std::string::npos) << entry.path();
+  }
+}
+
+TEST(DesktopNotifications, TestSendsAndWebhookAddressReads) {
+  TempDir dir;
+  FakeStore store;
+  notifications::testing::RecordingServer server;
+  const std::string extra(32, 'c');
+  write_json(dir / "notifications.json",
+             Json{{"enabled", true}, {"server", server.url()}, {"topic", "desk"}, {"token", "tok"},
+                  {"webhookUrl", server.url() + "/default"},
+                  {"webhookEndpoints", Json::array({{{"webhookId", extra}, {"webhookName", "团队"},
+                                                     {"webhookUrl", server.url() + "/team"}}})}});
+  Desktop desktop(DesktopPaths{dir.path(), {}, {}}, &store);
+
+  EXPECT_EQ(desktop.test_notification(Json::object())["message"], "ntfy 已接受测试通知，请在手机确认是否收到");
+  EXPECT_EQ(desktop.test_notification(Json{{"channel", "webhook"}, {"webhookId", extra}})["message"],
+            "Webhook 已接受测试通知，请在手机确认是否收到");
+  const Json seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(Json::parse(seen[0]["body"].get<std::string>())["topic"], "desk");
+  EXPECT_EQ(seen[1]["path"], "/team");
+
+  const std::vector<std::pair<Json, std::string>> refused{
+      {Json{{"channel", "sms"}}, "未知通知通道"},
+      {Json{{"channel", "webhook:" + extra}}, "未知通知通道"},
+      {Json{{"channel", "bark"}, {"webhookId", extra}}, "Webhook 标识只适用于 Webhook 测试"},
+      {Json{{"channel", "webhook"}, {"webhookId", "gone"}}, "Webhook 不存在，请刷新列表"},
+      // No gateway runs, so there is no entry address to send.
+      {Json{{"channel", "address"}}, "请先启动网关，并启用局域网或等待外网入口就绪。"},
+  };
+  for (const auto& [request, message] : refused) {
+    try {
+      desktop.test_notification(request);
+      ADD_FAILURE() << "accepted " << request.dump();
+    } catch (const InvalidInput& e) {
+      EXPECT_EQ(e.message(), message) << request.dump();
+    }
+  }
+  server.script(Json::array(), Json{{"status", 500}, {"body", "{}"}});
+  try {
+    desktop.test_notification(Json{{"channel", "ntfy"}});
+    ADD_FAILURE() << "a refused test was reported as sent";
+  } catch (const InvalidInput& e) {
+    EXPECT_EQ(e.message(), "ntfy 测试失败，请检查服务地址、认证和网络");
+  }
+
+  // The explicit read of one webhook's address, for the desktop's edit form.
+  EXPECT_EQ(desktop.read_credentials(Json{{"channel", "webhook"}}), (Json{{"webhookUrl", server.url() + "/default"}}));
+  EXPECT_EQ(desktop.read_credentials(Json{{"channel", "webhook"}, {"webhookId", extra}})["webhookUrl"],
+            server.url() + "/team");
+  for (const Json& request : {Json{{"channel", "webhook"}, {"webhookId", "gone"}}, Json{{"channel", "ntfy"}},
+                              Json{{"channel", "webhook"}, {"token", true}}}) {
+    EXPECT_THROW(desktop.read_credentials(request), InvalidInput) << request.dump();
   }
 }
 

@@ -1,6 +1,7 @@
 #include "clients/codex/thread_runtime.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <system_error>
 

@@ -168,12 +168,8 @@ Json Vantry::create_chat(const Json& project_key, const Json& title_value, const
         throw codex::CreationError("上次创建结果尚不确定，请先刷新聊天列表并检查电脑 App，避免重复创建");
       }
     } else {
-      try {
-        desktop_->ipc().connect();
-      } catch (const std::exception& e) {
-        log_warning(std::string("creation refused, desktop IPC unavailable: ") + e.what());
-        throw codex::CreationUnavailable("无法连接电脑 App，请确认 Codex App 已打开；尚未创建聊天");
-      }
+      // The desktop must be there to take the chat over; nothing is recorded until it is.
+      desktop_->ipc().connect();
       entry = {{"project", key}, {"title", title}, {"kind", kind}, {"cwd", cwd}, {"host", host_},
                {"directoryIdentity", project.value("directoryIdentity", Json())},
                {"at", static_cast<std::int64_t>(clock_->now())}};

@@ -113,6 +113,12 @@ void add_start_work_actions(ChatActionTable& actions) {
     }
     c.h.output(200, c.service.pin(c.chat_id, body["pinned"], value_of(body, "clientId"), value_of(body, "revision")));
   });
+  actions.add("GET", "organization", [](const ChatActionCall& c) {
+    c.h.output(200, c.service.organization(c.chat_id, nullptr));
+  });
+  actions.add("POST", "organization", [](const ChatActionCall& c) {
+    c.h.output(200, c.service.organization(c.chat_id, *c.body));
+  }, {.traced = true});
   actions.add("POST", "rename", [](const ChatActionCall& c) {
     c.h.output(200, c.service.rename(c.chat_id, value_of(*c.body, "title"), value_of(*c.body, "id")));
   }, {.traced = true});

@@ -33,7 +33,8 @@ Knobs (environment variables; every one optional):
     FAKE_CODEX_SCHEMA     "old": `generate-json-schema` describes a runtime without native project
                           association and without the safe fork; "fail": it exits with status 1
 
-Threads written by the stdio app-server (thread/start, thread/fork, thread/name/set) are kept in
+Threads written by the stdio app-server (thread/start, thread/fork, thread/name/set,
+thread/metadata/update, thread/section/move) are kept in
 `$CODEX_HOME/fake-threads.json` and read back by thread/read; project/list lists the desktop's
 local projects from `$CODEX_HOME/.codex-global-state.json`; config/batchWrite keeps the values it
 writes in `$CODEX_HOME/fake-config.json`, which config/read merges into its `config` (with one
@@ -52,6 +53,7 @@ The scenario (all keys optional):
       "skills": [{"cwd", "skills": [...], "errors": [...]}, ...],   skills/list `data`
       "permissionProfiles": [...], "experimentalFeatures": [...],
       "loadedThreads": ["id", ...],        thread/loaded/list (paged by `limit` and `cursor`)
+      "sections": [{"id", "name"}, ...],   threadSection/list (paged the same way)
       "answers": {"<method>": ANSWER or [ANSWER, ...]}
     }
 
@@ -144,8 +146,12 @@ def default_result(data, method, params):
         return config_read(data, params)
     if method == "config/batchWrite":
         return config_write(params)
-    if method in ("thread/start", "thread/fork", "thread/name/set", "thread/read"):
+    if method in ("thread/start", "thread/fork", "thread/name/set", "thread/read", "thread/metadata/update",
+                  "thread/section/move"):
         return thread_write(method, params)
+    if method == "threadSection/list":
+        chunk, following = page(data.get("sections", []), params)
+        return {"data": chunk, "nextCursor": following}
     if method == "project/list":
         chunk, following = page(desktop_projects(), params)
         return {"data": chunk, "nextCursor": following}
@@ -262,6 +268,16 @@ def thread_write(method, params):
         _save("fake-threads.json", threads)
         if thread.get("cwd"):
             persist_thread(thread)
+        return {}
+    if method in ("thread/metadata/update", "thread/section/move"):
+        thread = threads.get(params.get("threadId"))
+        if thread is None:
+            return None
+        if method == "thread/metadata/update":
+            thread["projectId"] = params.get("projectId") or None
+        else:
+            thread["sectionId"] = params.get("sectionId")
+        _save("fake-threads.json", threads)
         return {}
     thread = threads.get(params.get("threadId"))
     if thread is None:

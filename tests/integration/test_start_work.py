@@ -190,6 +190,36 @@ class Organization(StartWorkCase):
         self.assertEqual(len(codex_requests(g, "thread/name/set")), 2)
 
 
+    def test_sidebar_moves_are_checked_before_anything_is_sent(self):
+        g = self.gateway(chats=1, scenario={"sections": [{"id": "s1", "name": "Ideas"}, {"id": "s2", "name": "Done"}]})
+        with open(os.path.join(g.home, "fake-threads.json"), "w", encoding="utf-8") as f:
+            json.dump({g.ids[0]: {"id": g.ids[0], "cwd": "/work/p1", "modelProvider": "openai", "sectionId": "s1",
+                                  "projectId": None, "turns": []}}, f)
+        path = "/api/sessions/%s/organization" % g.ids[0]
+        status, snap = g.get(path)
+        self.assertEqual((status, snap["sectionId"], [s["id"] for s in snap["sections"]]), (200, "s1", ["s1", "s2"]))
+
+        def move(target, expected, change_id=None):
+            return g.post(path, {"id": change_id or str(uuid.uuid4()), "kind": "section", "targetId": target,
+                                 "expectedId": expected})
+
+        status, body = move("s1", "s2")
+        self.assertEqual((status, body["sectionId"]), (200, "s1"))
+        status, body = move("s2", "s9")
+        self.assertEqual((status, body["error"]), (400, "会话分类已在其他客户端更新，请刷新后重试"))
+        status, body = move("gone", "s1")
+        self.assertEqual((status, body["error"]), (400, "目标项目或分区已移除，请刷新后重试"))
+        self.assertFalse(codex_requests(g, "thread/section/move"))
+        change = str(uuid.uuid4())
+        status, body = move("s2", "s1", change)
+        self.assertEqual((status, body["sectionId"], body["status"]), (200, "s2", "confirmed"))
+        status, body = move("s2", "s1", change)
+        self.assertEqual((status, body["sectionId"]), (200, "s2"))
+        self.assertEqual(len(codex_requests(g, "thread/section/move")), 1)
+        status, body = g.post(path, {"id": change, "kind": "section", "targetId": "s1", "expectedId": "s2"})
+        self.assertEqual((status, body["error"]), (400, "相同请求标识不能用于不同操作"))
+
+
 class Projects(StartWorkCase):
     def test_browse_and_create_folders(self):
         g = self.gateway()

@@ -338,6 +338,9 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   Json pin(const std::string& thread_id, const Json& pinned, const Json& client_id, const Json& revision);
   // Renames a chat through a short-lived runtime, under a receipt (gated): {id, host, title}.
   Json rename(const std::string& thread_id, const Json& title, const Json& request_id);
+  // The desktop's sidebar organization of a chat (its native project and section); with a change
+  // {id, kind, targetId, expectedId}, applied first under a receipt (gated).
+  Json organization(const std::string& thread_id, const Json& change);
   // The chats this environment pinned.
   std::set<std::string> pinned_chats();
 

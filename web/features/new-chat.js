@@ -44,6 +44,8 @@ const TEXTS = {
     save: "保存",
     pinned: "置顶",
     noProject: "未归类",
+    section: "移到分区",
+    noSection: "不在分区中",
     draftLater: "分支已创建，编辑内容已保留为草稿",
     sentFirst: "已发送第一条消息",
   },
@@ -83,6 +85,8 @@ const TEXTS = {
     save: "Save",
     pinned: "Pinned",
     noProject: "No project",
+    section: "Move to section",
+    noSection: "No section",
     draftLater: "Fork created; your edit is kept as a draft",
     sentFirst: "First message sent",
   },
@@ -355,6 +359,7 @@ export function openChatMenu(chat, view, { onTitle } = {}) {
             status.textContent = failureText(error);
           }
         } }),
+      sectionPicker(chat, status),
       h("form", { class: "start-row", onsubmit: async (event) => {
         event.preventDefault();
         try {
@@ -368,4 +373,38 @@ export function openChatMenu(chat, view, { onTitle } = {}) {
         text: tr("rename") })),
       status);
   }, { testid: "chat-menu" });
+}
+
+// The desktop's sections, when it has any: choosing one moves the chat there, sent with the
+// section the phone saw so a move made elsewhere in the meantime is refused, not overwritten.
+function sectionPicker(chat, status) {
+  const select = h("select", { "data-testid": "chat-section", hidden: true });
+  const label = h("label", { class: "start-field", hidden: true }, h("span", { class: "start-label", text: tr("section") }),
+    select);
+  let current = null;
+  request(chatPath(chat, "organization")).then((snap) => {
+    const sections = Array.isArray(snap.sections) ? snap.sections : [];
+    if (!sections.length) return;
+    current = snap.sectionId ?? null;
+    select.replaceChildren(h("option", { value: "", text: tr("noSection") }),
+      ...sections.map((s) => h("option", { value: s.id, text: s.name || s.id })));
+    select.value = current || "";
+    select.hidden = false;
+    label.hidden = false;
+  }).catch(() => {});
+  const changeId = { target: undefined, id: null };
+  select.addEventListener("change", async () => {
+    const target = select.value || null;
+    if (changeId.target !== target) Object.assign(changeId, { target, id: newId() });
+    try {
+      const snap = await once(chatPath(chat, "organization"),
+        { id: changeId.id, kind: "section", targetId: target, expectedId: current });
+      current = snap.sectionId ?? null;
+      status.textContent = "";
+    } catch (error) {
+      status.textContent = failureText(error);
+      select.value = current || "";
+    }
+  });
+  return label;
 }

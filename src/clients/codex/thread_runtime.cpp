@@ -112,25 +112,20 @@ void ThreadRuntime::read_loop() {
   arrived_.notify_all();
 }
 
-void ThreadRuntime::stop_child() {
-  if (!child_) return;
-  child_->close_input();
-  if (!child_->wait_exit(options_.timing.exit)) child_->stop(options_.timing.terminate);
-  child_->shutdown();
-  if (reader_.joinable()) reader_.join();
-  child_.reset();
-}
-
-void ThreadRuntime::finish() {
-  if (!child_) return;
+// Ends input, waits for the runtime to leave, else terminates it; true when it left by itself.
+bool ThreadRuntime::stop_child() {
+  if (!child_) return true;
   child_->close_input();
   const bool left = child_->wait_exit(options_.timing.exit);
   if (!left) child_->stop(options_.timing.terminate);
   child_->shutdown();
   if (reader_.joinable()) reader_.join();
   child_.reset();
-  if (!left) throw CreationError(text_or_failure(runtime_text::kNoExit));
-  // The exit status is read through a second, non-blocking check of the same process group.
+  return left;
+}
+
+void ThreadRuntime::finish() {
+  if (!stop_child()) throw CreationError(text_or_failure(runtime_text::kNoExit));
 }
 
 Json run_in_runtime(const ThreadRuntime::Options& options, const std::function<Json(ThreadRuntime&)>& operation) {

@@ -92,15 +92,15 @@ class ThreadRuntime {
 
   // The `result` of the answer with the same id; CreationError otherwise (see the texts above).
   Json request(const std::string& method, const Json& params);
-  // Closes input and waits for the runtime to leave; CreationError when it would not, or left
-  // with a non-zero status. Called once the operation has its answer.
+  // Closes input and waits for the runtime to leave; CreationError when it would not. Called once
+  // the operation has its answer.
   void finish();
 
  private:
   explicit ThreadRuntime(Options options);
   void read_loop();
   void send(const Json& message);
-  void stop_child();
+  bool stop_child();
   std::string text_or_failure(const char* fallback) const;
 
   const Options options_;

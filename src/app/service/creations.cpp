@@ -303,8 +303,8 @@ Json Vantry::message_action(const std::string& thread_id, const Json& body) {
       return answer_of(*recorded);
     }
 
-    timeline_read(thread_id, "page", {{"limit", 100}});
     const auto live = target(thread_id);
+    timeline_read(thread_id, "page", {{"limit", 100}});
     std::unique_lock acting(live->action_lock);
     Json entry;
     Json state;

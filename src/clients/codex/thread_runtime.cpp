@@ -34,9 +34,14 @@ std::unique_ptr<ThreadRuntime> ThreadRuntime::start(Options options) {
     throw CreationUnavailable(runtime_text::kCannotStart);
   }
   runtime->reader_ = std::thread([raw = runtime.get()] { raw->read_loop(); });
-  runtime->request("initialize", {{"clientInfo", {{"name", "vantry"}, {"version", "0.2"}}},
-                                  {"capabilities", {{"experimentalApi", true}}}});
-  runtime->send({{"method", "initialized"}});
+  try {
+    runtime->request("initialize", {{"clientInfo", {{"name", "vantry"}, {"version", "0.2"}}},
+                                    {"capabilities", {{"experimentalApi", true}}}});
+    runtime->send({{"method", "initialized"}});
+  } catch (const CreationError& e) {
+    // Nothing that writes a thread has been asked yet: the request may be tried again.
+    throw CreationUnavailable(e.message());
+  }
   return runtime;
 }
 

@@ -149,7 +149,7 @@ class MessageActions(StartWorkCase):
         self.assertEqual((status, body["error"]), (400, "只有最近一条消息可原地编辑，请使用编辑并新建分支"))
         status, body = self.act(g, users["t1"], "edit", text="better")
         self.assertEqual((status, body["status"], body["id"]), (200, "accepted", g.ids[0]))
-        edit = g.desktop.frames("thread-follower-edit-last-user-turn")[-1]["params"]
+        edit = g.desktop.frames("thread-follower-edit-last-user-turn")[-1]["frame"]["params"]
         self.assertEqual((edit["turnId"], edit["message"], edit["shouldSendPermissionOverrides"]), ("t1", "better", False))
 
         status, body = self.act(g, users["t0"], "edit-fork", text="again")

@@ -253,29 +253,32 @@ Json set_pin(KeyedLedger& pins, const std::string& environment, const Json& id, 
   const std::string chat = id.get<std::string>();
   Json& all = pins.entries("聊天置顶记录无效");
   Json before = all;
-  Json& list = all[environment];
-  if (!list.is_array()) list = Json::array();
-  const auto is_pinned = [&] { return std::find(list.begin(), list.end(), Json(chat)) != list.end(); };
+  // The record is an ordered object: every reference into it is taken after the last insertion.
+  if (!all.contains(environment) || !all[environment].is_array()) all[environment] = Json::array();
   if (!client.empty()) {
-    Json& revisions = all["_clientRevisions"];
-    if (!revisions.is_object()) revisions = Json::object();
-    Json& last = revisions[environment][chat][client];
+    if (!all.contains("_clientRevisions") || !all["_clientRevisions"].is_object()) all["_clientRevisions"] = Json::object();
+    Json& last = all["_clientRevisions"][environment][chat][client];
     const std::int64_t wanted = revision.get<std::int64_t>();
     if (last.is_number_integer() && wanted <= last.get<std::int64_t>()) {
-      const Json answer = {{"id", chat}, {"vantryPinned", is_pinned()}, {"clientId", client}, {"revision", last}};
+      const Json& list = all[environment];
+      const Json answer = {{"id", chat},
+                           {"vantryPinned", std::find(list.begin(), list.end(), Json(chat)) != list.end()},
+                           {"clientId", client},
+                           {"revision", last}};
       all = std::move(before);
       return answer;
     }
     last = wanted;
   }
   std::vector<std::string> ids;
-  for (const Json& entry : list) {
+  for (const Json& entry : all[environment]) {
     if (entry.is_string() && entry.get<std::string>() != chat) ids.push_back(entry.get<std::string>());
   }
   if (pinned.get<bool>()) ids.push_back(chat);
   std::sort(ids.begin(), ids.end());
-  list = Json::array();
+  Json list = Json::array();
   for (auto& entry : ids) list.push_back(std::move(entry));
+  all[environment] = std::move(list);
   try {
     pins.save();
   } catch (...) {

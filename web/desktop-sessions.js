@@ -28,9 +28,14 @@ export function mountChatList(ctx, { sessions: early } = {}) {
 
   const eyebrowText = h("span", { "data-testid": "gateway-status" });
   const eyebrowDot = h("span", { class: "status-dot", "aria-hidden": "true" });
+  const newChat = h("button", { type: "button", class: "new-chat-button", "data-testid": "new-chat",
+    "aria-label": t("list.newChat"), text: "+", onclick: async () => {
+      const { openNewChat } = await import("/project-picker.js");
+      openNewChat(ctx);
+    } });
   const header = h("header", { class: "large-header" },
     h("p", { class: "header-eyebrow" }, eyebrowDot, eyebrowText),
-    h("h1", { class: "large-title", text: t("shell.chats") }));
+    h("h1", { class: "large-title", text: t("shell.chats") }), newChat);
 
   const search = h("input", {
     type: "search",
@@ -238,13 +243,33 @@ export function mountChatList(ctx, { sessions: early } = {}) {
         ? emptyState("search", t("list.noMatches"), t("list.noMatchesBody", { q: searchText }))
         : emptyState("chats", t("list.emptyTitle"), t("list.emptyBody")));
     } else {
-      listNode.replaceChildren(h("div", { class: "group chat-group" }, rows.map(rowNode)));
+      listNode.replaceChildren(...groups().map((group) => h("section", { class: "chat-section",
+        "data-testid": "chat-group", "data-group": group.key },
+      h("h2", { class: "chat-section-title", text: group.name }),
+      h("div", { class: "group chat-group" }, group.rows.map(rowNode)))));
     }
     footer.replaceChildren();
     if (loadedOnce && more) {
       footer.append(h("button", { type: "button", class: "link-button", text: loading ? t("list.loading") : t("list.more"),
         onclick: () => load({ append: true }) }));
     }
+  }
+
+  // Pinned chats first, then one group per project in the order the list shows them.
+  function groups() {
+    const pinned = rows.filter((row) => row.vantryPinned);
+    const out = pinned.length ? [{ key: "pinned", name: t("list.pinned"), rows: pinned }] : [];
+    const byProject = new Map();
+    for (const row of rows) {
+      if (row.vantryPinned) continue;
+      const id = `${row.host || "local"}|${row.projectKey || "unassigned"}`;
+      if (!byProject.has(id)) {
+        byProject.set(id, { key: id, name: row.projectName || t("list.noProject"), rows: [] });
+        out.push(byProject.get(id));
+      }
+      byProject.get(id).rows.push(row);
+    }
+    return out;
   }
 
   function emptyState(iconName, title, body, action, onAction) {

@@ -33,10 +33,16 @@ export function openChat(host, chat, ctx) {
   const connectionText = h("span", { class: "connection-text" });
   const connection = h("button", { type: "button", class: "connection-pill", "data-testid": "connection",
     onclick: () => explainConnection() }, connectionDot, connectionText);
+  const chatMenu = h("button", { type: "button", class: "icon-button chat-menu-button", "data-testid": "chat-menu-button",
+    "aria-label": t("chat.actions"), text: "⋯", onclick: async () => {
+      const { openChatMenu } = await import("/project-picker.js");
+      await openChatMenu(chat, view, { onTitle: (title) => { titleNode.textContent = title; } });
+      sync.nudge();
+    } });
   const header = h("header", { class: "chat-header" },
     iconButton("back", t("action.back"), () => ctx.back(), { "data-testid": "chat-back", class: "icon-button back-button" }),
     h("div", { class: "chat-heading" }, titleNode, subtitleNode),
-    connection);
+    connection, chatMenu);
 
   const banner = h("div", { class: "chat-banner", hidden: true, "data-testid": "chat-banner" });
 
@@ -89,6 +95,14 @@ export function openChat(host, chat, ctx) {
     if (role === "fileChanges" || row.kind === "fileChanges") return fileRow(row);
     if (role === "error") return errorRow(row);
     return activityRow(row);
+  }
+
+  // Fork or edit from a message: a menu button, and a long press (context menu) on the row.
+  function messageMenu(row) {
+    if (!row.forkable && !row.editable) return null;
+    const open = async () => (await import("/project-picker.js")).openMessageMenu(chat, row, ctx);
+    return h("button", { type: "button", class: "message-menu-button", "data-testid": "message-menu-button",
+      "aria-label": t("chat.messageActions"), text: "⋯", onclick: open });
   }
 
   function expandButton(row, target, { markdown }) {
@@ -293,7 +307,7 @@ export function openChat(host, chat, ctx) {
       const old = timeline.rows.get(row.key);
       if (old && old.json === json) continue;
       const wrapper = h("div", { class: "timeline-row", "data-key": row.key, "data-role": row.role || "activity",
-        "data-testid": `row-${row.role || "activity"}` }, rowNode(row));
+        "data-testid": `row-${row.role || "activity"}` }, rowNode(row), messageMenu(row));
       if (old) old.node.replaceWith(wrapper);
       timeline.rows.set(row.key, { row, json, node: wrapper });
       if (row.requestId) composer.arrived(row.requestId);

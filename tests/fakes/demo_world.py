@@ -46,6 +46,11 @@ fake_desktop.py's own ("count", "frames", "set-answer", "drop", …):
     {"do": "received", "method"}                   → {"ids": [...]}: per request of that method,
                                                    its clientUserMessageId (start and steer), else
                                                    the requestId it answers
+    {"do": "open-thread", "thread", "cwd", "title"[, "rollout"]}
+                                                   the App opens a thread a runtime created (as a
+                                                   `codex://threads/<id>` link makes it do): it
+                                                   owns it from now on, idle and empty; turns go
+                                                   to `rollout` (default: sessions/fake-<id>.jsonl)
     {"do": "stop"}                                 ends the program
 
 `thread` is a thread id or a chat name. Use in-process as `DemoWorld(home, speed).start()`, or as a
@@ -669,7 +674,22 @@ class DemoWorld(FakeDesktop):
             return {"itemId": self.tool_image(self.thread(command))}
         if do == "request-approval":
             return self.request_approval(self.thread(command), command.get("kind", "command"))
+        if do == "open-thread":
+            return self.open_thread(command)
         return run_command(self, command)
+
+    def open_thread(self, command):
+        thread_id = command["thread"]
+        cwd = command.get("cwd") or self.codex_home
+        rollout = command.get("rollout") or os.path.join(self.codex_home, "sessions", "fake-%s.jsonl" % thread_id)
+        with self.lock:
+            if thread_id in self.conversations:
+                return {"opened": False}
+            state = live_state(thread_id, {"title": command.get("title") or ""}, cwd, [], 0)
+            self.set_conversation(thread_id, state, owner=OWNER)
+            self.projects[thread_id] = os.path.basename(cwd.rstrip("/"))
+            self.rollouts[thread_id] = rollout
+        return {"opened": True}
 
     # -- the desktop's side of the follower requests --------------------------------------------
 

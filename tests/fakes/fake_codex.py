@@ -30,6 +30,15 @@ Knobs (environment variables; every one optional):
     FAKE_CODEX_HANDSHAKE  "bad-accept" (101 with a wrong Sec-WebSocket-Accept), "reject"
                           (HTTP 403), or "silent" (never answers the upgrade)
     FAKE_CODEX_MASK_FRAMES  "1": the daemon masks its frames, which a server must never do
+    FAKE_CODEX_SCHEMA     "old": `generate-json-schema` describes a runtime without native project
+                          association and without the safe fork; "fail": it exits with status 1
+
+Threads written by the stdio app-server (thread/start, thread/fork, thread/name/set,
+thread/metadata/update, thread/section/move) are kept in
+`$CODEX_HOME/fake-threads.json` and read back by thread/read; project/list lists the desktop's
+local projects from `$CODEX_HOME/.codex-global-state.json`; config/batchWrite keeps the values it
+writes in `$CODEX_HOME/fake-config.json`, which config/read merges into its `config` (with one
+user layer when `includeLayers` is asked).
 
 The scenario (all keys optional):
 
@@ -44,6 +53,7 @@ The scenario (all keys optional):
       "skills": [{"cwd", "skills": [...], "errors": [...]}, ...],   skills/list `data`
       "permissionProfiles": [...], "experimentalFeatures": [...],
       "loadedThreads": ["id", ...],        thread/loaded/list (paged by `limit` and `cursor`)
+      "sections": [{"id", "name"}, ...],   threadSection/list (paged the same way)
       "answers": {"<method>": ANSWER or [ANSWER, ...]}
     }
 
@@ -133,7 +143,18 @@ def default_result(data, method, params):
         return {"codexHome": data.get("codexHome", codex_home()), "userAgent": "fake_codex/0.1",
                 "platformOs": sys.platform}
     if method == "config/read":
-        return {"config": data.get("config", {}), "origins": {}}
+        return config_read(data, params)
+    if method == "config/batchWrite":
+        return config_write(params)
+    if method in ("thread/start", "thread/fork", "thread/name/set", "thread/read", "thread/metadata/update",
+                  "thread/section/move"):
+        return thread_write(method, params)
+    if method == "threadSection/list":
+        chunk, following = page(data.get("sections", []), params)
+        return {"data": chunk, "nextCursor": following}
+    if method == "project/list":
+        chunk, following = page(desktop_projects(), params)
+        return {"data": chunk, "nextCursor": following}
     if method == "configRequirements/read":
         return {"requirements": data.get("requirements")}
     if method == "account/read":
@@ -155,6 +176,168 @@ def default_result(data, method, params):
         chunk, following = page(data.get("loadedThreads", []), params)
         return {"data": chunk, "nextCursor": following}
     return None
+
+
+def _load(name, default):
+    try:
+        with open(os.path.join(codex_home(), name), encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return default
+
+
+def _save(name, value):
+    path = os.path.join(codex_home(), name)
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(value, f, ensure_ascii=False)
+    os.replace(path + ".tmp", path)
+
+
+def split_key_path(text):
+    """A configuration key path: dot-separated keys, each bare or a JSON-quoted string."""
+    keys, i = [], 0
+    while i < len(text):
+        if text[i] == '"':
+            value, end = json.JSONDecoder().raw_decode(text, i)
+            keys.append(value)
+            i = end
+        else:
+            end = text.find(".", i)
+            end = len(text) if end < 0 else end
+            keys.append(text[i:end])
+            i = end
+        if i < len(text):
+            if text[i] != ".":
+                raise ValueError("bad key path")
+            i += 1
+    return keys
+
+
+def persist_thread(thread):
+    """What the runtime leaves on disk for a thread it created or renamed: a row in the newest
+    state database of the Codex home (when there is one) and a rollout that starts the thread."""
+    import glob
+    import sqlite3
+    states = sorted(glob.glob(os.path.join(codex_home(), "state_*.sqlite")), key=os.path.getmtime)
+    if not states:
+        return
+    rollout = os.path.join(codex_home(), "sessions", "fake-%s.jsonl" % thread["id"])
+    if not os.path.exists(rollout):
+        os.makedirs(os.path.dirname(rollout), exist_ok=True)
+        with open(rollout, "w", encoding="utf-8") as f:
+            f.write(json.dumps({"type": "session_meta", "payload": {"id": thread["id"], "cwd": thread.get("cwd")}}) + "\n")
+    now = time.time()
+    values = {"id": thread["id"], "name": thread.get("name"), "title": thread.get("name") or "", "cwd": thread.get("cwd"),
+              "updated_at": int(now), "updated_at_ms": int(now * 1000), "model_provider": thread.get("modelProvider") or "openai",
+              "originator": "Codex Desktop", "source": "vscode", "archived": 0, "rollout_path": rollout,
+              "project_id": thread.get("projectId")}
+    connection = sqlite3.connect(states[-1])
+    try:
+        columns = [row[1] for row in connection.execute("PRAGMA table_info(threads)")]
+        names = [c for c in values if c in columns]
+        connection.execute("INSERT OR REPLACE INTO threads (%s) VALUES (%s)" % (", ".join(names), ", ".join("?" * len(names))),
+                           [values[c] for c in names])
+        connection.commit()
+    finally:
+        connection.close()
+
+
+def thread_write(method, params):
+    """thread/start, thread/fork, thread/name/set and thread/read on the fake's own thread file."""
+    import uuid
+    threads = _load("fake-threads.json", {})
+    if method == "thread/start":
+        thread = {"id": str(uuid.uuid4()), "cwd": params.get("cwd"), "name": None, "turns": []}
+        if params.get("projectId"):
+            thread["projectId"] = params["projectId"]
+        threads[thread["id"]] = thread
+        _save("fake-threads.json", threads)
+        persist_thread(thread)
+        return {"thread": thread}
+    if method == "thread/fork":
+        thread = {"id": str(uuid.uuid4()), "cwd": params.get("cwd"), "name": None,
+                  "forkedFrom": params.get("threadId"), "modelProvider": params.get("modelProvider"),
+                  "turns": [{"id": params.get("lastTurnId")}]}
+        threads[thread["id"]] = thread
+        _save("fake-threads.json", threads)
+        persist_thread(thread)
+        return {"thread": thread, "modelProvider": params.get("modelProvider")}
+    if method == "thread/name/set":
+        thread = threads.setdefault(params.get("threadId"), {"id": params.get("threadId"), "turns": []})
+        thread["name"] = params.get("name")
+        _save("fake-threads.json", threads)
+        if thread.get("cwd"):
+            persist_thread(thread)
+        return {}
+    if method in ("thread/metadata/update", "thread/section/move"):
+        thread = threads.get(params.get("threadId"))
+        if thread is None:
+            return None
+        if method == "thread/metadata/update":
+            thread["projectId"] = params.get("projectId") or None
+        else:
+            thread["sectionId"] = params.get("sectionId")
+        _save("fake-threads.json", threads)
+        return {}
+    thread = threads.get(params.get("threadId"))
+    if thread is None:
+        return None
+    if not params.get("includeTurns"):
+        thread = dict(thread, turns=[])
+    return {"thread": thread}
+
+
+def desktop_projects():
+    state = _load(".codex-global-state.json", {})
+    projects = state.get("local-projects") or {}
+    rows = projects.values() if isinstance(projects, dict) else projects
+    return [{"id": p.get("id"), "name": p.get("name"), "rootPath": (p.get("rootPaths") or [None])[0]}
+            for p in rows if isinstance(p, dict)]
+
+
+def config_read(data, params):
+    config = json.loads(json.dumps(data.get("config", {})))
+    written = _load("fake-config.json", {"values": {}, "version": 1})
+    for key, value in written["values"].items():
+        target = config
+        keys = split_key_path(key)
+        for part in keys[:-1]:
+            target = target.setdefault(part, {})
+        target[keys[-1]] = value
+    answer = {"config": config, "origins": {}}
+    if params.get("includeLayers"):
+        answer["layers"] = [{"name": {"type": "user", "file": os.path.join(codex_home(), "config.toml")},
+                             "version": "v%d" % written["version"], "config": {}}]
+    return answer
+
+
+def config_write(params):
+    written = _load("fake-config.json", {"values": {}, "version": 1})
+    if params.get("expectedVersion") != "v%d" % written["version"]:
+        return {"status": "conflict"}
+    for edit in params.get("edits", []):
+        split_key_path(edit["keyPath"])
+        written["values"][edit["keyPath"]] = edit["value"]
+    written["version"] += 1
+    _save("fake-config.json", written)
+    return {"status": "ok", "version": "v%d" % written["version"]}
+
+
+def generate_schema(arguments):
+    mode = os.environ.get("FAKE_CODEX_SCHEMA", "")
+    if mode == "fail":
+        sys.exit(1)
+    out = arguments[arguments.index("--out") + 1]
+    os.makedirs(out, exist_ok=True)
+    start = {"cwd": {}, "ephemeral": {}}
+    fork = {"threadId": {}, "cwd": {}}
+    if mode != "old":
+        start["projectId"] = {}
+        fork.update({"lastTurnId": {}, "deferGoalContinuation": {}})
+    for name, properties in (("ThreadStartParams", start), ("ThreadForkParams", fork),
+                             ("ProjectListResponse", {"data": {}, "nextCursor": {}})):
+        with open(os.path.join(out, name + ".json"), "w", encoding="utf-8") as f:
+            json.dump({"type": "object", "properties": properties}, f)
 
 
 def fail_now():
@@ -486,6 +669,8 @@ def main(argv):
         serve_stdio()
     elif len(argv) >= 4 and argv[:3] == ["app-server", "proxy", "--sock"]:
         proxy(argv[3])
+    elif len(argv) >= 2 and argv[:2] == ["app-server", "generate-json-schema"]:
+        generate_schema(argv[2:])
     elif len(argv) >= 2 and argv[:2] == ["app-server", "daemon"]:
         daemon(argv[2:])
     else:

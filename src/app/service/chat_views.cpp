@@ -202,7 +202,8 @@ Json Vantry::decorate_view_locked(LiveSession& session, Json view) {
   view["goalTransport"] = connected && session.runtime_can().carries_goals ? session.runtime_can().name : "sidecar";
   view["goalRuntimeAvailable"] = false;
   view["goalActivationIds"] = Json::array();
-  view["forkedFrom"] = nullptr;
+  view["forkedFrom"] = fork_origin(session.id);
+  view["vantryPinned"] = pinned_chats().count(session.id) != 0;
   return view;
 }
 
@@ -461,8 +462,10 @@ std::shared_ptr<const Vantry::PreparedList> Vantry::prepared_list(std::shared_pt
   list->source = rows;
   list->label = label;
   list->rows.reserve(rows->size());
+  const std::set<std::string> pins = pinned_chats();
   for (const Json& saved : *rows) {
-    const Json row = decorate_row(saved, label);
+    Json row = decorate_row(saved, label);
+    row["vantryPinned"] = pins.count(text_of(row, "id")) != 0;
     PreparedRow prepared;
     prepared.head = compact_json(row);
     prepared.head.pop_back();  // the closing brace: the live fields follow

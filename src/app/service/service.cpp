@@ -81,8 +81,15 @@ Vantry::Vantry(VantryOptions options)
       maintenance_thread_(options.maintenance_thread),
       ipc_endpoint_(options.ipc_path ? *options.ipc_path : codex::ipc_endpoint(options.codex_home)),
       ipc_options_(options.ipc),
-      cli_factory_(std::move(options.cli_runtime)) {
+      cli_factory_(std::move(options.cli_runtime)),
+      codex_bin_(options.codex_bin) {
   if (!data_dir_.empty()) create_private_directories(data_dir_);
+  start_work_ = std::make_unique<StartWork>(data_dir_);
+  try {
+    index_fork_origins();
+  } catch (const std::exception& e) {
+    log_warning(std::string("message actions unreadable: ") + e.what());
+  }
   submissions_ = std::make_unique<SubmissionLedger>(data_dir_ / "submissions.json");
   uploads_ = std::make_unique<attachments::Uploads>(data_dir_, clock_);
   desktop_ = std::make_unique<codex::DesktopRuntime>(ipc_endpoint_, host_, events_of([this] { return desktop_.get(); }),

@@ -40,9 +40,11 @@
 #include "app/service/host_directory.hpp"
 #include "app/service/live_session.hpp"
 #include "app/service/notification_event.hpp"
+#include "app/service/start_work.hpp"
 #include "app/service/submission_ledger.hpp"
 #include "clients/codex/desktop_ipc.hpp"
 #include "clients/codex/desktop_runtime.hpp"
+#include "clients/codex/thread_runtime.hpp"
 #include "core/clock.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
@@ -340,6 +342,34 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   // Removes expired uploads that no pending message names; returns how many.
   int collect_uploads();
   attachments::Uploads& uploads() { return *uploads_; }
+  // ---- starting work from the phone (creations.cpp, project_service.cpp) ----
+
+  // Creates a chat in the project `project_key` (or an independent one) under the phone's request
+  // id (gated): {id, host, opened, message}. A repeated id answers what the first one created.
+  Json create_chat(const Json& project_key, const Json& title, const Json& request_id, const Json& kind);
+  // Forks at an answer, or edits a user message in place or into a fork (gated).
+  Json message_action(const std::string& thread_id, const Json& body);
+  // The chat this one was forked from: {id, title, turnId, host}, or null.
+  Json fork_origin(const std::string& thread_id);
+  // The projects new chats can be made in: the gateway's own and the desktop's.
+  Json projects();
+  Json project_environments() const;
+  // The host whose service serves the project `key` (InvalidInput "请选择电脑 App 中已保存的项目").
+  std::string project_host(const Json& key);
+  // Validates (and with `create` makes) a directory and keeps it as a project.
+  Json register_project(const Json& path, const Json& create, const Json& kind);
+  Json project_directories(const Json& path, const Json& hidden, const Json& name, const Json& identity);
+  // Reads, and when confirmed writes, the desktop's trust of a project's directory.
+  Json project_trust(const Json& key, const Json& confirmed, const Json& confirmation);
+  // The gateway's own pin of a chat: {id, vantryPinned, clientId, revision, host}.
+  Json pin(const std::string& thread_id, const Json& pinned, const Json& client_id, const Json& revision);
+  // Renames a chat through a short-lived runtime, under a receipt (gated): {id, host, title}.
+  Json rename(const std::string& thread_id, const Json& title, const Json& request_id);
+  // The desktop's sidebar organization of a chat (its native project and section); with a change
+  // {id, kind, targetId, expectedId}, applied first under a receipt (gated).
+  Json organization(const std::string& thread_id, const Json& change);
+  // The chats this environment pinned.
+  std::set<std::string> pinned_chats();
 
   // Proves that no desktop task is running or waiting; InvalidInput when one is (the user must
   // act), TaskStateUnavailable when it cannot be proven. Run inside the account operation gate.
@@ -412,6 +442,13 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   std::vector<std::shared_ptr<LiveSession>> live_snapshot() const;
   void maintenance_loop();
 
+  // Starting work (creations.cpp).
+  codex::ThreadRuntime::Options runtime_options(const std::filesystem::path& cwd, std::string failure = {}) const;
+  Json project_record(const std::string& key);
+  void confirm_desktop_project(const std::string& request_id, Json& entry, Json& project);
+  Json fork_settings(const Json& state);
+  void index_fork_origins();
+
   // Submissions (submissions.cpp).
   Json dispatch(const std::shared_ptr<LiveSession>& session, const std::string& submission_id);
   void send_queued(const std::shared_ptr<LiveSession>& session, const std::string& submission_id);
@@ -482,6 +519,9 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   // over) and the saved-CLI runtime (may be none). Both outlive every LiveSession's use of them.
   std::unique_ptr<codex::DesktopRuntime> desktop_;
   std::unique_ptr<CliRuntime> cli_;
+  // The desktop App's runtime executable (found on each use when not configured).
+  const std::optional<std::filesystem::path> codex_bin_;
+  std::unique_ptr<StartWork> start_work_;
 
   std::atomic<bool> closed_{false};
   BackgroundTasks tasks_;

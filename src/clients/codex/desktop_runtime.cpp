@@ -179,6 +179,13 @@ Json DesktopRuntime::update_settings(const sessions::ChatHandle& chat, const Jso
   return request(chat, "thread-follower-update-thread-settings", {{"threadSettings", settings}}, 30s);
 }
 
+Json DesktopRuntime::edit_last_user_turn(const sessions::ChatHandle& chat, const std::string& turn_id,
+                                         const std::string& text, const Json& service_tier) {
+  Json params = {{"turnId", turn_id}, {"message", text}, {"shouldSendPermissionOverrides", false}};
+  if (service_tier.is_string()) params["serviceTier"] = service_tier;
+  return request(chat, "thread-follower-edit-last-user-turn", params, 90s);
+}
+
 Json DesktopRuntime::load_full_history(const sessions::ChatHandle& chat) {
   return request(chat, "thread-follower-load-complete-history", Json::object(), 180s);
 }

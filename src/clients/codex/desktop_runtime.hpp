@@ -47,6 +47,8 @@ class DesktopRuntime final : public sessions::ChatRuntime {
   Json answer(const sessions::ChatHandle& chat, const sessions::Answer& answer) override;
   Json load_full_history(const sessions::ChatHandle& chat) override;
   Json update_settings(const sessions::ChatHandle& chat, const Json& settings) override;
+  Json edit_last_user_turn(const sessions::ChatHandle& chat, const std::string& turn_id, const std::string& text,
+                           const Json& service_tier) override;
 
   DesktopIPC& ipc() { return *ipc_; }
 

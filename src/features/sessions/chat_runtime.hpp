@@ -157,6 +157,12 @@ class ChatRuntime {
   virtual Json update_settings(const ChatHandle& /*chat*/, const Json& /*settings*/) {
     not_supported("update_settings");
   }
+  // Replaces the text of the chat's latest user turn `turn_id` and runs it again; `service_tier`
+  // (when given) is the chat's current one.
+  virtual Json edit_last_user_turn(const ChatHandle& /*chat*/, const std::string& /*turn_id*/,
+                                   const std::string& /*text*/, const Json& /*service_tier*/) {
+    not_supported("edit_last_user_turn");
+  }
 
  protected:
   [[noreturn]] void not_supported(const char* operation) const {

@@ -1,0 +1,242 @@
+// Starting work from the phone, as a person does it: a new chat in a folder made from the phone,
+// its first message, and a fork from an answer — against the real gateway, the demo world's
+// desktop and the fake `codex` runtime, with a link opener that plays the desktop App's part.
+import { after, afterEach, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { GATEWAY, HERE, freePort, launchChromium, newPhonePage, shot } from "./support.mjs";
+
+const DEMO_WORLD = path.resolve(HERE, "../fakes/demo_world.py");
+const FAKE_CODEX = path.resolve(HERE, "../fakes/fake_codex.py");
+
+// What the desktop App does with the links the gateway opens: a new-thread link in a folder
+// makes that folder one of its projects; a thread link opens the thread the runtime made.
+const OPENER = `#!/usr/bin/env python3
+import json, os, socket, sys, urllib.parse
+url = sys.argv[1]
+home = os.environ["CODEX_HOME_FOR_LINKS"]
+with open(os.environ["OPENED_LINKS"], "a") as f:
+    f.write(url + "\\n")
+new = "codex://threads/new?path="
+if url.startswith(new):
+    path = urllib.parse.unquote(url[len(new):])
+    file = os.path.join(home, ".codex-global-state.json")
+    try:
+        state = json.load(open(file))
+    except (OSError, ValueError):
+        state = {}
+    projects = state.setdefault("local-projects", {})
+    key = "p%d" % (len(projects) + 1)
+    projects[key] = {"id": key, "name": os.path.basename(path), "rootPaths": [path]}
+    json.dump(state, open(file + ".tmp", "w"))
+    os.replace(file + ".tmp", file)
+elif url.startswith("codex://threads/"):
+    thread = url[len("codex://threads/"):].split("?")[0]
+    try:
+        made = json.load(open(os.path.join(home, "fake-threads.json"))).get(thread)
+    except (OSError, ValueError):
+        made = None
+    if made:
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(os.environ["DEMO_CONTROL"])
+        s.sendall((json.dumps({"do": "open-thread", "thread": thread, "cwd": made.get("cwd"),
+                               "title": made.get("name")}) + "\\n").encode())
+        s.recv(65536)
+        s.close()
+`;
+
+let root;
+let world;
+let gateway;
+let baseUrl;
+let password;
+let browser;
+let open = [];
+
+function waitForLine(child, predicate, what) {
+  const lines = readline.createInterface({ input: child.stdout });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => {
+    stderr += chunk;
+  });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${what} did not start: ${stderr}`)), 60000);
+    child.once("exit", (code) => reject(new Error(`${what} exited (${code}): ${stderr}`)));
+    lines.on("line", (line) => {
+      const value = predicate(line);
+      if (value) {
+        clearTimeout(timer);
+        resolve(value);
+      }
+    });
+  });
+}
+
+function control(command) {
+  return new Promise((resolve, reject) => {
+    const socket = net.createConnection(world.control);
+    let buffer = "";
+    socket.setEncoding("utf8");
+    socket.on("data", (chunk) => {
+      buffer += chunk;
+      const end = buffer.indexOf("\n");
+      if (end >= 0) {
+        socket.end();
+        const answer = JSON.parse(buffer.slice(0, end));
+        if (answer.ok === false) reject(new Error(answer.error));
+        else resolve(answer);
+      }
+    });
+    socket.on("error", reject);
+    socket.write(`${JSON.stringify(command)}\n`);
+  });
+}
+
+function codexRequests(method) {
+  const log = path.join(root, "codex-events.jsonl");
+  if (!fs.existsSync(log)) return [];
+  return fs.readFileSync(log, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
+    .filter((entry) => entry.event === "request" && entry.method === method);
+}
+
+function openedThreads() {
+  const file = path.join(root, "opened-links.txt");
+  if (!fs.existsSync(file)) return [];
+  return [...new Set(fs.readFileSync(file, "utf8").split("\n")
+    .filter((line) => /^codex:\/\/threads\/[0-9a-f-]{36}/.test(line)).map((line) => line.slice(16, 52)))];
+}
+
+before(async () => {
+  root = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-start-work-"));
+  for (const dir of ["data", "bin", "home/projects"]) fs.mkdirSync(path.join(root, dir), { recursive: true });
+  const home = path.join(root, "codex-home");
+  fs.mkdirSync(home);
+  const child = spawn("python3", [DEMO_WORLD, "--codex-home", home, "--parent-pid", String(process.pid), "--speed", "4"],
+    { stdio: ["ignore", "pipe", "pipe"] });
+  const ready = await waitForLine(child, (line) => {
+    try {
+      return JSON.parse(line);
+    } catch {
+      return null;
+    }
+  }, "demo world");
+  world = { process: child, home, chats: ready.chats, control: ready.control };
+  fs.writeFileSync(path.join(home, "auth.json"),
+    JSON.stringify({ auth_mode: "chatgpt", tokens: { account_id: "demo-account" } }));
+
+  fs.writeFileSync(path.join(root, "bin", "codex"), `#!/bin/sh\nexec python3 ${FAKE_CODEX} "$@"\n`, { mode: 0o755 });
+  fs.writeFileSync(path.join(root, "bin", "xdg-open"), OPENER, { mode: 0o755 });
+  const port = await freePort();
+  const env = { ...process.env, PATH: `${path.join(root, "bin")}:${process.env.PATH}`, HOME: path.join(root, "home"),
+    FAKE_CODEX_LOG: path.join(root, "codex-events.jsonl"), OPENED_LINKS: path.join(root, "opened-links.txt"),
+    CODEX_HOME_FOR_LINKS: home, DEMO_CONTROL: world.control };
+  const process_ = spawn(GATEWAY, ["--config", path.join(root, "data", "config.json"), "--codex-home", home,
+    "--port", String(port)], { stdio: ["ignore", "pipe", "pipe"], env });
+  await waitForLine(process_, (line) => line.startsWith("首次登录凭据："), "gateway");
+  gateway = { process: process_, port };
+  baseUrl = `http://127.0.0.1:${port}`;
+  const credentials = fs.readFileSync(path.join(root, "data", "首次登录.txt"), "utf8").split("\n");
+  password = credentials.find((line) => line.startsWith("密码：")).slice("密码：".length);
+  browser = await launchChromium();
+});
+
+afterEach(async (t) => {
+  if (t && t.passed === false) {
+    for (const [i, page] of open.entries()) await shot(page, `start-work-failure-${i}`).catch(() => {});
+  }
+  for (const page of open) await page.context().close().catch(() => {});
+  open = [];
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (gateway && gateway.process.exitCode === null) {
+    gateway.process.kill("SIGTERM");
+    await new Promise((resolve) => gateway.process.once("exit", resolve));
+  }
+  if (world && world.process.exitCode === null) {
+    await control({ do: "stop" }).catch(() => {});
+    await new Promise((resolve) => {
+      const timer = setTimeout(() => {
+        world.process.kill("SIGTERM");
+        resolve();
+      }, 3000);
+      world.process.once("exit", () => {
+        clearTimeout(timer);
+        resolve();
+      });
+    });
+  }
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+async function signedInPage({ colorScheme = "light", language = "zh" } = {}) {
+  const { context, page, problems } = await newPhonePage(browser, { colorScheme });
+  open.push(page);
+  if (language === "en") await context.addInitScript(() => localStorage.setItem("vantry.language", "en"));
+  await page.goto(baseUrl + "/");
+  await page.locator("#login-username").fill("admin");
+  await page.locator("#login-password").fill(password);
+  await page.getByTestId("login-submit").click();
+  await page.getByTestId("chat-row").first().waitFor();
+  return { page, problems };
+}
+
+test("a chat made in a new folder from the phone gets its first message, and the desktop opens one thread", async () => {
+  const { page, problems } = await signedInPage();
+  await page.getByTestId("new-chat").click();
+  await page.getByTestId("new-chat-sheet").waitFor();
+  await shot(page, "start-work-new-chat");
+  await page.getByTestId("project-browse").click();
+  await page.getByTestId("browse-sheet").waitFor();
+  await page.locator("[data-testid=browse-folder]", { hasText: "projects" }).click();
+  await page.getByTestId("browse-path").filter({ hasText: "projects" }).waitFor();
+  await page.getByTestId("browse-name").fill("demo-app");
+  await page.getByTestId("browse-make").click();
+  await page.getByTestId("browse-path").filter({ hasText: "demo-app" }).waitFor();
+  await shot(page, "start-work-browse");
+  await page.getByTestId("browse-choose").click();
+  await page.locator("[data-testid=project-option][aria-checked=true]", { hasText: "demo-app" }).waitFor();
+  await page.getByTestId("new-chat-title").fill("Set up the demo app");
+  await page.getByTestId("new-chat-message").fill("Create a README");
+  await page.getByTestId("new-chat-create").click();
+
+  await page.getByTestId("chat-screen").waitFor({ timeout: 60000 });
+  await page.locator("[data-testid=row-user]", { hasText: "Create a README" }).waitFor({ timeout: 30000 });
+  await page.locator("[data-testid=row-assistant]").first().waitFor({ timeout: 30000 });
+  await shot(page, "start-work-first-message");
+  assert.ok(fs.existsSync(path.join(root, "home", "projects", "demo-app")));
+  assert.equal(codexRequests("thread/start").length, 1);
+  assert.equal(codexRequests("turn/start").length, 0);
+  const created = codexRequests("thread/name/set").find((r) => r.params.name === "Set up the demo app").params.threadId;
+  assert.deepEqual(openedThreads(), [created]);
+  const starts = (await control({ do: "received", method: "thread-follower-start-turn" })).ids;
+  assert.equal(starts.length, 1);
+  assert.deepEqual(problems, []);
+});
+
+test("a fork from an answer opens the fork", async () => {
+  const { page, problems } = await signedInPage({ colorScheme: "dark", language: "en" });
+  await page.locator(`[data-testid=chat-row][data-id="${world.chats.welcome}"]`).click();
+  await page.getByTestId("chat-screen").waitFor();
+  const menu = page.locator("[data-testid=row-assistant] [data-testid=message-menu-button]").last();
+  await menu.waitFor({ timeout: 30000 });
+  await menu.click();
+  await page.getByTestId("message-menu").waitFor();
+  await shot(page, "start-work-message-menu-dark-en");
+  await page.getByTestId("message-fork").click();
+  await page.waitForFunction((source) => /^#\/chat\/local\/[0-9a-f-]{36}$/.test(location.hash)
+    && !location.hash.endsWith(source), world.chats.welcome, { timeout: 60000 });
+  await page.getByTestId("chat-screen").waitFor();
+  const forks = codexRequests("thread/fork");
+  assert.equal(forks.length, 1);
+  assert.equal(forks[0].params.threadId, world.chats.welcome);
+  assert.ok(page.url().includes(codexRequests("thread/name/set").at(-1).params.threadId));
+  await shot(page, "start-work-fork-open");
+  assert.deepEqual(problems.filter((p) => !/Failed to load resource/.test(p)), []);
+});

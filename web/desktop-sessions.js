@@ -31,7 +31,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
   const newChat = h("button", { type: "button", class: "new-chat-button", "data-testid": "new-chat",
     "aria-label": t("list.newChat"), text: "+", onclick: async () => {
       const { openNewChat } = await import("/project-picker.js");
-      openNewChat(ctx);
+      openNewChat(ctx, { catalogChat: rows.find((row) => (row.host || "local") === "local" && !row.archived) || null });
     } });
   const header = h("header", { class: "large-header" },
     h("p", { class: "header-eyebrow" }, eyebrowDot, eyebrowText),

@@ -192,6 +192,10 @@ test("a chat made in a new folder from the phone gets its first message, and the
   await page.getByTestId("new-chat").click();
   await page.getByTestId("new-chat-sheet").waitFor();
   await shot(page, "start-work-new-chat");
+  // Only the presets the gateway accepts are offered, under their own names.
+  const presets = await page.getByTestId("new-chat-preset").locator("option").evaluateAll(
+    (options) => options.map((o) => o.value));
+  assert.deepEqual(presets, ["", "ask", "auto-review", "full-access"]);
   await page.getByTestId("project-browse").click();
   await page.getByTestId("browse-sheet").waitFor();
   await page.locator("[data-testid=browse-folder]", { hasText: "projects" }).click();

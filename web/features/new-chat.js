@@ -3,7 +3,7 @@
 // and a permission preset; forking or editing from a message; pinning and renaming a chat.
 // Every write carries an id made here and is retried under the same id, so the gateway answers
 // the first outcome instead of acting twice; an uncertain outcome is shown, never replayed.
-import { language } from "/i18n.js";
+import { language, t } from "/i18n.js";
 import { h, icon, sheet, toast } from "/presentation.js";
 import { GatewayError, chatPath, newId, request } from "/host.js";
 
@@ -96,7 +96,7 @@ export function tr(key) {
   return (TEXTS[language()] || TEXTS.zh)[key] ?? TEXTS.zh[key] ?? key;
 }
 
-const PRESETS = ["default", "read-only", "auto", "full-access"];
+const PRESETS = ["ask", "auto-review", "full-access"];
 const RECENT_KEY = "vantry.recentProjects";
 
 // A write retried under its id while the network fails; the gateway's answer (or refusal) ends it.
@@ -152,7 +152,33 @@ function failureText(error) {
 
 // ---- new chat --------------------------------------------------------------------------------------
 
-export function openNewChat(ctx) {
+// The models a new chat can start with: those of a chat of this computer, whose runtime a new chat
+// shares. Without one, the field is hidden and the desktop's default model is used.
+async function loadModels(select, field, catalogChat) {
+  field.hidden = true;
+  if (!catalogChat) return [];
+  try {
+    const answer = await request(chatPath(catalogChat, "catalog", { kind: "models" }));
+    const rows = (answer && answer.models) || [];
+    for (const row of rows) select.append(h("option", { value: row.id, text: row.name || row.id }));
+    field.hidden = rows.length === 0;
+    return rows;
+  } catch {
+    return [];
+  }
+}
+
+// Full access runs commands without asking: the phone asks first, and only a yes is sent.
+function confirmFullAccess() {
+  return sheet(t("chatSettings.fullAccessTitle"), (done) => h("div", { class: "sheet-body" },
+    h("p", { class: "chat-setting-reason", text: t("chatSettings.fullAccessWarning") }),
+    h("button", { type: "button", class: "primary-button danger", "data-testid": "confirm-full-access",
+      text: t("chatSettings.fullAccessConfirm"), onclick: () => done(true) }),
+    h("button", { type: "button", class: "secondary-button", text: t("chatSettings.cancel"), onclick: () => done(false) })),
+  { testid: "full-access-confirm" });
+}
+
+export function openNewChat(ctx, { catalogChat = null } = {}) {
   return sheet(tr("newChat"), (close) => {
     let projects = [];
     let chosen = "local|independent";
@@ -163,7 +189,8 @@ export function openNewChat(ctx) {
     const message = h("textarea", { rows: 3, "data-testid": "new-chat-message", placeholder: tr("firstPlaceholder") });
     const model = h("select", { "data-testid": "new-chat-model" }, h("option", { value: "", text: tr("keep") }));
     const preset = h("select", { "data-testid": "new-chat-preset" }, h("option", { value: "", text: tr("keep") }),
-      PRESETS.map((p) => h("option", { value: p, text: p })));
+      PRESETS.map((p) => h("option", { value: p, text: t(`preset.${p}`) })));
+    let models = [];
     const status = h("p", { class: "start-status", role: "status", "data-testid": "new-chat-status" });
     const submit = h("button", { type: "submit", class: "primary-button", "data-testid": "new-chat-create",
       text: tr("create") });
@@ -203,8 +230,12 @@ export function openNewChat(ctx) {
     });
     paintProjects();
 
+    const modelField = field(tr("model"), model);
+    loadModels(model, modelField, catalogChat).then((rows) => { models = rows; });
+
     const form = h("form", { class: "start-form", "data-testid": "new-chat-form", onsubmit: async (event) => {
       event.preventDefault();
+      if (preset.value === "full-access" && !(await confirmFullAccess())) return;
       submit.disabled = true;
       submit.textContent = tr("creating");
       status.textContent = "";
@@ -214,7 +245,10 @@ export function openNewChat(ctx) {
         const chat = { id: created.id, host: created.host || "local", title: title.value.trim() };
         const text = message.value.trim();
         if (model.value) {
-          await once(chatPath(chat, "settings"), { model: model.value, effort: "medium" }).catch((e) => toast(failureText(e)));
+          const row = models.find((m) => m.id === model.value);
+          const efforts = (row && row.efforts) || [];
+          const settings = { model: model.value, effort: (row && row.defaultEffort) || efforts[0] || "medium" };
+          await once(chatPath(chat, "settings"), settings).catch((e) => toast(failureText(e)));
         }
         if (preset.value) {
           await once(chatPath(chat, "permissions"), { preset: preset.value, confirmed: preset.value === "full-access" })
@@ -235,7 +269,7 @@ export function openNewChat(ctx) {
       }
     } },
     field(tr("project"), picker), field(tr("title"), title), field(tr("firstMessage"), message),
-    h("div", { class: "start-row" }, field(tr("model"), model), field(tr("preset"), preset)),
+    h("div", { class: "start-row" }, modelField, field(tr("preset"), preset)),
     status, submit);
     return form;
   }, { testid: "new-chat-sheet" });

@@ -117,6 +117,55 @@ test("a chat opens with its history rendered, and a live agent message arrives",
   assert.deepEqual(clean(problems), []);
 });
 
+test("the chat header keeps its title readable on a phone, with the other actions in a keyboard-usable menu", async () => {
+  const looks = [{ colorScheme: "light", language: "zh" }, { colorScheme: "dark", language: "en" }];
+  for (const { colorScheme, language } of looks) {
+    const { page, problems } = await phonePage({ colorScheme });
+    await page.goto(baseUrl + "/");
+    await page.evaluate((value) => localStorage.setItem("vantry.language", value), language);
+    await signIn(page);
+    await openChat(page, "welcome");
+    await page.getByTestId("connection").and(page.locator("[data-state=on]")).waitFor();
+    const title = await page.getByTestId("chat-header-title").boundingBox();
+    assert.ok(title.width >= 150, `title squeezed to ${title.width}px`);
+    for (const target of await page.locator(".chat-header button, .chat-header a").all()) {
+      if (!(await target.isVisible())) continue;
+      const box = await target.boundingBox();
+      const name = await target.getAttribute("data-testid");
+      assert.ok(box.width >= 44 && box.height >= 44, `${name} is ${box.width}x${box.height}`);
+    }
+
+    const more = page.getByTestId("chat-more");
+    const focused = () => page.evaluate(() => document.activeElement.dataset.testid);
+    await more.focus();
+    await page.keyboard.press("Enter");
+    await page.getByTestId("chat-menu").waitFor();
+    assert.equal(await more.getAttribute("aria-expanded"), "true");
+    assert.equal(await focused(), "open-chat-settings");
+    assert.equal(await page.getByTestId("chat-menu").getByRole("menuitem").count(), 3);
+    const names = language === "zh" ? ["模型与权限", "聊天通知", "终端"]
+      : ["Model and permissions", "Chat notifications", "Terminal"];
+    assert.deepEqual(await page.getByTestId("chat-menu").locator(".header-menu-label").allInnerTexts(), names);
+    await shot(page, `chat-menu-${colorScheme}-${language}`);
+    await page.keyboard.press("ArrowUp");
+    assert.equal(await focused(), "open-terminal");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await focused(), "open-chat-settings");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("chat-menu").waitFor({ state: "hidden" });
+    assert.equal(await more.getAttribute("aria-expanded"), "false");
+    assert.equal(await focused(), "chat-more");
+    await page.getByTestId("chat-screen").waitFor();
+
+    // A tap elsewhere closes it too.
+    await more.click();
+    await page.getByTestId("chat-menu").waitFor();
+    await page.getByTestId("timeline").click({ position: { x: 10, y: 10 } });
+    await page.getByTestId("chat-menu").waitFor({ state: "hidden" });
+    assert.deepEqual(clean(problems), []);
+  }
+});
+
 test("sending a message is accepted once, and the reply streams in", async () => {
   const { page, problems } = await phonePage();
   await signIn(page);

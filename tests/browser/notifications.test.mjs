@@ -8,7 +8,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  HERE, firstPassword, launchChromium, makeRoot, pageKeeper, shot, signIn as signInAt, startDemoWorld,
+  HERE, chatAction, firstPassword, launchChromium, makeRoot, pageKeeper, shot, signIn as signInAt, startDemoWorld,
   startGateway, stopProcess,
 } from "./support.mjs";
 
@@ -123,16 +123,22 @@ test("an ntfy channel is set up, tested, and a watched chat's finished run arriv
   await page.getByTestId("tab-chats").click();
   await page.locator(`[data-testid=chat-row][data-id="${chat}"]`).click();
   await page.getByTestId("chat-screen").waitFor();
-  await page.getByTestId("open-notify-bell").click();
+  await chatAction(page, "open-notify-bell");
   await page.getByTestId("notify-bell-sheet").waitFor();
   await page.getByTestId("notify-bell-completion").check();
-  await page.locator(".notify-bell-button.is-active").waitFor();
+  await page.locator(".notify-bell-button.is-active").waitFor({ state: "attached" });
   const policy = await page.evaluate(async (id) => (await fetch(`/api/sessions/${id}/notifications`)).json(), chat);
   assert.equal(policy.completion, "on");
   assert.equal(policy.notifyOnCompletion, true);
   await shot(page, "notifications-bell-light");
   await page.keyboard.press("Escape");
   await page.getByTestId("notify-bell").waitFor({ state: "detached" });
+  // The header's menu lists the bell as on.
+  await page.getByTestId("chat-more").click();
+  assert.equal(await page.getByTestId("open-notify-bell").locator(".menu-item-state").textContent(), "已开启");
+  await shot(page, "notifications-chat-menu-light");
+  await page.keyboard.press("Escape");
+  await page.getByTestId("chat-menu").waitFor({ state: "hidden" });
 
   // The worker has looked at the chat once (its finished runs so far are the baseline) before the
   // new run starts.
@@ -192,7 +198,7 @@ test("the notification screens in the dark theme and in English", async () => {
   await page.getByTestId("tab-chats").click();
   await page.locator(`[data-testid=chat-row][data-id="${world.chats.saved}"]`).click();
   await page.getByTestId("chat-screen").waitFor();
-  await page.getByTestId("open-notify-bell").click();
+  await chatAction(page, "open-notify-bell");
   await page.getByTestId("notify-bell-sheet").waitFor();
   const bell = await page.getByTestId("notify-bell-sheet").innerText();
   assert.ok(bell.includes("When a run finishes") && bell.includes("When it needs my answer"), bell);

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  HERE, firstPassword, launchChromium, makeRoot, pageKeeper, shot, signIn, startDemoWorld, startGateway,
+  HERE, chatAction, firstPassword, launchChromium, makeRoot, pageKeeper, shot, signIn, startDemoWorld, startGateway,
   stopProcess, worldControl,
 } from "./support.mjs";
 
@@ -81,7 +81,7 @@ async function openSettings(page) {
   await signIn(page, { baseUrl, password });
   await page.locator(`[data-testid=chat-row][data-id="${world.chats.welcome}"]`).click();
   await page.getByTestId("chat-screen").waitFor();
-  await page.getByTestId("open-chat-settings").click();
+  await chatAction(page, "open-chat-settings");
   await page.getByTestId("chat-settings").waitFor();
 }
 
@@ -102,7 +102,7 @@ test("a chat's model and preset are changed from the phone, one request each", a
   assert.deepEqual(sent[0].frame.params.threadSettings, { model: "gpt-b", effort: "high" });
 
   // Full access: nothing is sent until the phone confirms it.
-  await page.getByTestId("open-chat-settings").click();
+  await chatAction(page, "open-chat-settings");
   await page.getByTestId("preset-full-access").click();
   await page.getByTestId("full-access-confirm").waitFor();
   await shot(page, "settings-full-access-confirm");

@@ -192,6 +192,12 @@ export async function signIn(page, { baseUrl, password, until = "chat-row" }) {
   if (until) await page.getByTestId(until).first().waitFor();
 }
 
+// Chooses one of the open chat's actions (test id `action`) from its header's "more" menu.
+export async function chatAction(page, action) {
+  await page.getByTestId("chat-more").click();
+  await page.getByTestId(action).click();
+}
+
 // The pages a test opens, so that a failing test leaves a picture of each and every test closes
 // its own. `open(options)` makes a phone page; `afterEach(t)` shoots (on failure) and closes;
 // the pictures are named `prefix-test-name-N`.

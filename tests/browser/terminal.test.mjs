@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  firstPassword, launchChromium, makeRoot, pageKeeper, shot, signIn, startDemoWorld, startGateway,
+  chatAction, firstPassword, launchChromium, makeRoot, pageKeeper, shot, signIn, startDemoWorld, startGateway,
   stopProcess,
 } from "./support.mjs";
 
@@ -52,7 +52,7 @@ async function openShell(page) {
   await signIn(page, { baseUrl, password, until: null });
   const chat = Object.values(world.chats)[0];
   await page.locator(`[data-testid=chat-row][data-id="${chat}"]`).click();
-  await page.getByTestId("open-terminal").click();
+  await chatAction(page, "open-terminal");
   await page.getByTestId("terminal-view").waitFor();
   await page.getByTestId("terminal-new").click();
   await page.locator("[data-testid=terminal-status][data-state=open]").waitFor();

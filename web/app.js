@@ -466,9 +466,10 @@ function closeWorkspace() {
 // ---- the chat header's "more" menu ----------------------------------------------------------------
 
 // A phone's header has room for the back button, a readable title, the files button and the
-// connection; the chat's other actions (model and permissions, notifications, terminal) sit in a
-// menu behind "⋯". They keep their own elements and handlers and show their names as text there.
-const HEADER_MENU_ACTIONS = [".chat-settings-button", ".notify-bell-button", ".terminal-entry"];
+// connection; the chat's other actions (its own rename-and-pin actions where the page has them,
+// model and permissions, notifications, terminal) sit in a menu behind "⋯". They keep their own
+// elements and handlers and show their names as text there.
+const HEADER_MENU_ACTIONS = [".chat-menu-button", ".chat-settings-button", ".notify-bell-button", ".terminal-entry"];
 
 function addHeaderMenu(screen) {
   const header = screen.querySelector(".chat-header");
@@ -476,7 +477,7 @@ function addHeaderMenu(screen) {
   const actions = HEADER_MENU_ACTIONS.map((selector) => header.querySelector(selector)).filter(Boolean);
   if (!actions.length) return;
   const menu = h("div", { class: "header-menu", id: "chat-header-menu", role: "menu", hidden: true,
-    "aria-label": t("chat.more"), "data-testid": "chat-menu" });
+    "aria-label": t("chat.more"), "data-testid": "chat-more-menu" });
   const more = iconButton("more", t("chat.more"), () => (menu.hidden ? open(true) : close(false)), {
     class: "icon-button header-more", "data-testid": "chat-more", "aria-haspopup": "menu",
     "aria-expanded": "false", "aria-controls": "chat-header-menu",
@@ -486,6 +487,8 @@ function addHeaderMenu(screen) {
     action.setAttribute("role", "menuitem");
     action.setAttribute("tabindex", "-1");
     action.removeAttribute("title");
+    // An action drawn as a bare glyph gets an icon like the others.
+    if (!action.querySelector(".icon")) action.replaceChildren(icon("edit"));
     action.insertBefore(h("span", { class: "header-menu-label", text: action.getAttribute("aria-label") }),
       action.querySelector(".menu-item-state"));
     action.removeAttribute("aria-label");

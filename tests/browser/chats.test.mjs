@@ -139,29 +139,32 @@ test("the chat header keeps its title readable on a phone, with the other action
     const focused = () => page.evaluate(() => document.activeElement.dataset.testid);
     await more.focus();
     await page.keyboard.press("Enter");
-    await page.getByTestId("chat-menu").waitFor();
+    await page.getByTestId("chat-more-menu").waitFor();
     assert.equal(await more.getAttribute("aria-expanded"), "true");
-    assert.equal(await focused(), "open-chat-settings");
-    assert.equal(await page.getByTestId("chat-menu").getByRole("menuitem").count(), 3);
+    const items = page.getByTestId("chat-more-menu").getByRole("menuitem");
+    const first = await items.first().getAttribute("data-testid");
+    assert.equal(await focused(), first);
     const names = language === "zh" ? ["模型与权限", "聊天通知", "终端"]
       : ["Model and permissions", "Chat notifications", "Terminal"];
-    assert.deepEqual(await page.getByTestId("chat-menu").locator(".header-menu-label").allInnerTexts(), names);
+    const shown = await page.getByTestId("chat-more-menu").locator(".header-menu-label").allInnerTexts();
+    assert.deepEqual(shown.filter((name) => names.includes(name)), names);
+    assert.equal(await items.count(), shown.length);
     await shot(page, `chat-menu-${colorScheme}-${language}`);
     await page.keyboard.press("ArrowUp");
     assert.equal(await focused(), "open-terminal");
     await page.keyboard.press("ArrowDown");
-    assert.equal(await focused(), "open-chat-settings");
+    assert.equal(await focused(), first);
     await page.keyboard.press("Escape");
-    await page.getByTestId("chat-menu").waitFor({ state: "hidden" });
+    await page.getByTestId("chat-more-menu").waitFor({ state: "hidden" });
     assert.equal(await more.getAttribute("aria-expanded"), "false");
     assert.equal(await focused(), "chat-more");
     await page.getByTestId("chat-screen").waitFor();
 
     // A tap elsewhere closes it too.
     await more.click();
-    await page.getByTestId("chat-menu").waitFor();
+    await page.getByTestId("chat-more-menu").waitFor();
     await page.getByTestId("timeline").click({ position: { x: 10, y: 10 } });
-    await page.getByTestId("chat-menu").waitFor({ state: "hidden" });
+    await page.getByTestId("chat-more-menu").waitFor({ state: "hidden" });
     assert.deepEqual(clean(problems), []);
   }
 });

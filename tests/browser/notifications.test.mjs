@@ -138,7 +138,7 @@ test("an ntfy channel is set up, tested, and a watched chat's finished run arriv
   assert.equal(await page.getByTestId("open-notify-bell").locator(".menu-item-state").textContent(), "已开启");
   await shot(page, "notifications-chat-menu-light");
   await page.keyboard.press("Escape");
-  await page.getByTestId("chat-menu").waitFor({ state: "hidden" });
+  await page.getByTestId("chat-more-menu").waitFor({ state: "hidden" });
 
   // The worker has looked at the chat once (its finished runs so far are the baseline) before the
   // new run starts.

@@ -419,6 +419,7 @@ async function route(hint) {
     if (header) header.insertBefore(entry, header.querySelector(".connection-pill"));
     else screen.append(entry);
   }
+  addHeaderMenu(screen);
 }
 
 // The chat screen's styles and modules: fetched once the list is shown and the link is idle, so
@@ -460,6 +461,85 @@ function addWorkspaceButton(screen, chat) {
 function closeWorkspace() {
   if (workspace) workspace.close();
   workspace = null;
+}
+
+// ---- the chat header's "more" menu ----------------------------------------------------------------
+
+// A phone's header has room for the back button, a readable title, the files button and the
+// connection; the chat's other actions (its own rename-and-pin actions where the page has them,
+// model and permissions, notifications, terminal) sit in a menu behind "⋯". They keep their own
+// elements and handlers and show their names as text there.
+const HEADER_MENU_ACTIONS = [".chat-menu-button", ".chat-settings-button", ".notify-bell-button", ".terminal-entry"];
+
+function addHeaderMenu(screen) {
+  const header = screen.querySelector(".chat-header");
+  if (!header) return;
+  const actions = HEADER_MENU_ACTIONS.map((selector) => header.querySelector(selector)).filter(Boolean);
+  if (!actions.length) return;
+  const menu = h("div", { class: "header-menu", id: "chat-header-menu", role: "menu", hidden: true,
+    "aria-label": t("chat.more"), "data-testid": "chat-more-menu" });
+  const more = iconButton("more", t("chat.more"), () => (menu.hidden ? open(true) : close(false)), {
+    class: "icon-button header-more", "data-testid": "chat-more", "aria-haspopup": "menu",
+    "aria-expanded": "false", "aria-controls": "chat-header-menu",
+  });
+  for (const action of actions) {
+    action.classList.replace("icon-button", "header-menu-item");
+    action.setAttribute("role", "menuitem");
+    action.setAttribute("tabindex", "-1");
+    action.removeAttribute("title");
+    // An action drawn as a bare glyph gets an icon like the others.
+    if (!action.querySelector(".icon")) action.replaceChildren(icon("edit"));
+    action.insertBefore(h("span", { class: "header-menu-label", text: action.getAttribute("aria-label") }),
+      action.querySelector(".menu-item-state"));
+    action.removeAttribute("aria-label");
+    menu.append(action);
+  }
+  const holder = h("div", { class: "header-more-holder" }, more, menu);
+  header.append(holder);
+
+  const items = () => [...menu.querySelectorAll("[role=menuitem]")];
+  const outside = (event) => {
+    if (!holder.contains(event.target)) close(false);
+  };
+  function open(focusFirst) {
+    menu.hidden = false;
+    more.setAttribute("aria-expanded", "true");
+    document.addEventListener("pointerdown", outside, true);
+    if (focusFirst) items()[0].focus();
+  }
+  function close(returnFocus) {
+    if (menu.hidden) return;
+    menu.hidden = true;
+    more.setAttribute("aria-expanded", "false");
+    document.removeEventListener("pointerdown", outside, true);
+    if (returnFocus) more.focus();
+  }
+  // Choosing an action closes the menu; the action's own handler does the rest.
+  menu.addEventListener("click", () => close(false));
+  menu.addEventListener("keydown", (event) => {
+    const list = items();
+    const at = list.indexOf(document.activeElement);
+    const step = { ArrowDown: 1, ArrowUp: -1 }[event.key];
+    if (step) list[(at + step + list.length) % list.length].focus();
+    else if (event.key === "Home") list[0].focus();
+    else if (event.key === "End") list[list.length - 1].focus();
+    else if (event.key === "Escape") close(true);
+    else if (event.key === "Tab") close(false);
+    else return;
+    if (event.key !== "Tab") {
+      event.preventDefault();
+      event.stopPropagation();
+    }
+  });
+  more.addEventListener("keydown", (event) => {
+    if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+      event.preventDefault();
+      open(true);
+    } else if (event.key === "Escape" && !menu.hidden) {
+      event.stopPropagation();
+      close(true);
+    }
+  });
 }
 
 // ---- Entry --------------------------------------------------------------------------------------

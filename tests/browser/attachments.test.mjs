@@ -5,15 +5,13 @@
 // PELORIN_BROWSER_ARTIFACTS.
 import { after, afterEach, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
-import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { GATEWAY, HERE, freePort, launchChromium, newPhonePage, shot } from "./support.mjs";
+import {
+  HERE, firstPassword, launchChromium, makeRoot, pageKeeper, shot, signIn as signInAt, startDemoWorld, startGateway,
+  stopProcess, worldControl,
+} from "./support.mjs";
 
-const DEMO_WORLD = path.resolve(HERE, "../fakes/demo_world.py");
 const PHOTO = path.resolve(HERE, "../../web/icon-192.png");
 const START_TURN = "thread-follower-start-turn";
 
@@ -23,46 +21,9 @@ let gateway;
 let baseUrl;
 let password;
 let browser;
-let open = [];
+const pages = pageKeeper(() => browser, "attachments-failure");
 
-function waitForLine(child, predicate, what) {
-  const lines = readline.createInterface({ input: child.stdout });
-  let stderr = "";
-  child.stderr.on("data", (chunk) => {
-    stderr += chunk;
-  });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${what} did not start: ${stderr}`)), 60000);
-    child.once("exit", (code) => reject(new Error(`${what} exited (${code}): ${stderr}`)));
-    lines.on("line", (line) => {
-      const value = predicate(line);
-      if (value) {
-        clearTimeout(timer);
-        resolve(value);
-      }
-    });
-  });
-}
-
-function control(command) {
-  return new Promise((resolve, reject) => {
-    const socket = net.createConnection(world.control);
-    let buffer = "";
-    socket.setEncoding("utf8");
-    socket.on("data", (chunk) => {
-      buffer += chunk;
-      const end = buffer.indexOf("\n");
-      if (end >= 0) {
-        socket.end();
-        const answer = JSON.parse(buffer.slice(0, end));
-        if (answer.ok === false) reject(new Error(answer.error));
-        else resolve(answer);
-      }
-    });
-    socket.on("error", reject);
-    socket.write(`${JSON.stringify(command)}\n`);
-  });
-}
+const control = (command) => worldControl(world, command);
 
 async function until(condition, what, limit = 15000) {
   const deadline = Date.now() + limit;
@@ -74,19 +35,8 @@ async function until(condition, what, limit = 15000) {
   }
 }
 
-async function phonePage(options = {}) {
-  const opened = await newPhonePage(browser, options);
-  open.push(opened.page);
-  return opened;
-}
-
-async function signIn(page) {
-  await page.goto(baseUrl + "/");
-  await page.locator("#login-username").fill("admin");
-  await page.locator("#login-password").fill(password);
-  await page.getByTestId("login-submit").click();
-  await page.getByTestId("chat-row").first().waitFor();
-}
+const phonePage = (options) => pages.open(options);
+const signIn = (page) => signInAt(page, { baseUrl, password });
 
 async function openChat(page, name) {
   await page.locator(`[data-testid=chat-row][data-id="${world.chats[name]}"]`).click();
@@ -95,51 +45,23 @@ async function openChat(page, name) {
 }
 
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-attachments-"));
-  fs.mkdirSync(path.join(root, "data"));
-  const home = path.join(root, "codex-home");
-  fs.mkdirSync(home);
-  const child = spawn("python3", [DEMO_WORLD, "--codex-home", home, "--parent-pid", String(process.pid), "--speed", "4"],
-    { stdio: ["ignore", "pipe", "pipe"] });
-  const ready = await waitForLine(child, (line) => {
-    try {
-      return JSON.parse(line);
-    } catch {
-      return null;
-    }
-  }, "demo world");
-  world = { process: child, home, chats: ready.chats, control: ready.control };
-
-  const port = await freePort();
-  const gatewayProcess = spawn(GATEWAY, ["--config", path.join(root, "data", "config.json"), "--codex-home", home,
-    "--port", String(port)], { stdio: ["ignore", "pipe", "pipe"] });
-  await waitForLine(gatewayProcess, (line) => line.startsWith("首次登录凭据："), "gateway");
-  gateway = { process: gatewayProcess };
-  baseUrl = `http://127.0.0.1:${port}`;
-  const credentials = fs.readFileSync(path.join(root, "data", "首次登录.txt"), "utf8").split("\n");
-  password = credentials.find((line) => line.startsWith("密码：")).slice("密码：".length);
+  root = makeRoot("attachments");
+  world = await startDemoWorld(root);
+  gateway = await startGateway({ dataDir: path.join(root, "data"), codexHome: world.home });
+  baseUrl = gateway.baseUrl;
+  password = firstPassword(path.join(root, "data"));
   browser = await launchChromium();
 });
 
 afterEach(async (t) => {
-  if (t && t.passed === false) {
-    for (const [i, page] of open.entries()) {
-      await shot(page, `attachments-failure-${t.name.replace(/\W+/g, "-")}-${i}`).catch(() => {});
-    }
-  }
-  for (const page of open) await page.context().close().catch(() => {});
-  open = [];
+  await pages.afterEach(t);
   await control({ do: "demo-reset" }).catch(() => {});
 });
 
 after(async () => {
   if (browser) await browser.close();
-  for (const child of [gateway && gateway.process, world && world.process]) {
-    if (child && child.exitCode === null) {
-      child.kill("SIGTERM");
-      await new Promise((resolve) => child.once("exit", resolve));
-    }
-  }
+  if (gateway) await stopProcess(gateway.process);
+  if (world) await stopProcess(world.process);
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 

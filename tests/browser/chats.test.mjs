@@ -3,57 +3,25 @@
 // Screenshots of every screen go to PELORIN_BROWSER_ARTIFACTS, and of any failure too.
 import { after, afterEach, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
-import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { GATEWAY, HERE, freePort, launchChromium, newPhonePage, shot } from "./support.mjs";
+import {
+  firstPassword, freePort, launchChromium, makeRoot, pageKeeper, shot, signIn as signInAt, startDemoWorld,
+  startGateway as startGatewayAt, stopDemoWorld, stopProcess, worldControl,
+} from "./support.mjs";
 
-const DEMO_WORLD = path.resolve(HERE, "../fakes/demo_world.py");
 const SLOW_3G = { offline: false, latency: 400, downloadThroughput: (400 * 1024) / 8, uploadThroughput: (400 * 1024) / 8 };
 
 let root;
-let world;        // { process, chats, control }
-let gateway;      // { process, port, stderr }
+let world;        // { process, home, chats, control }
+let gateway;      // { process, port, baseUrl }
 let baseUrl;
 let password;
 let browser;
-let open = [];    // pages of the running test, shot on failure
-
-function waitForLine(child, predicate, what) {
-  const lines = readline.createInterface({ input: child.stdout });
-  let stderr = "";
-  child.stderr.on("data", (chunk) => {
-    stderr += chunk;
-  });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${what} did not start: ${stderr}`)), 60000);
-    child.once("exit", (code) => reject(new Error(`${what} exited (${code}): ${stderr}`)));
-    lines.on("line", (line) => {
-      const value = predicate(line);
-      if (value) {
-        clearTimeout(timer);
-        resolve(value);
-      }
-    });
-  });
-}
+const pages = pageKeeper(() => browser, "failure");
 
 async function startWorld() {
-  const home = path.join(root, "codex-home");
-  fs.mkdirSync(home);
-  const child = spawn("python3", [DEMO_WORLD, "--codex-home", home, "--parent-pid", String(process.pid), "--speed", "4"],
-    { stdio: ["ignore", "pipe", "pipe"] });
-  const ready = await waitForLine(child, (line) => {
-    try {
-      return JSON.parse(line);
-    } catch {
-      return null;
-    }
-  }, "demo world");
-  world = { process: child, home, chats: ready.chats, control: ready.control };
+  world = await startDemoWorld(root);
   signInCodex();
 }
 
@@ -63,71 +31,25 @@ function signInCodex() {
     JSON.stringify({ auth_mode: "chatgpt", tokens: { account_id: "demo-account" } }));
 }
 
+// The first start prints the first-login banner; a restart on the same data dir does not.
 async function startGateway(port, { first = false } = {}) {
-  const child = spawn(GATEWAY, ["--config", path.join(root, "data", "config.json"), "--codex-home", world.home,
-    "--port", String(port)], { stdio: ["ignore", "pipe", "pipe"] });
-  const started = waitForLine(child, (line) => line.startsWith("首次登录凭据："), "gateway");
-  if (first) await started;
-  else started.catch(() => {});
-  for (let i = 0; i < 300; i += 1) {
-    try {
-      const response = await fetch(`http://127.0.0.1:${port}/api/auth`);
-      if (response.ok) break;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  gateway = { process: child, port };
-  baseUrl = `http://127.0.0.1:${port}`;
+  gateway = await startGatewayAt({ dataDir: path.join(root, "data"), codexHome: world.home, port, banner: first });
+  baseUrl = gateway.baseUrl;
 }
 
 async function stopGateway() {
-  if (gateway && gateway.process.exitCode === null) {
-    gateway.process.kill("SIGTERM");
-    await new Promise((resolve) => gateway.process.once("exit", resolve));
-  }
+  if (gateway) await stopProcess(gateway.process);
 }
 
-// One JSON line to the demo world's control socket, one answer line back.
-function control(command) {
-  return new Promise((resolve, reject) => {
-    const socket = net.createConnection(world.control);
-    let buffer = "";
-    socket.setEncoding("utf8");
-    socket.on("data", (chunk) => {
-      buffer += chunk;
-      const end = buffer.indexOf("\n");
-      if (end >= 0) {
-        socket.end();
-        const answer = JSON.parse(buffer.slice(0, end));
-        if (answer.ok === false) reject(new Error(answer.error));
-        else resolve(answer);
-      }
-    });
-    socket.on("error", reject);
-    socket.write(`${JSON.stringify(command)}\n`);
-  });
-}
-
-async function phonePage(options = {}) {
-  const { context, page, problems } = await newPhonePage(browser, options);
-  open.push(page);
-  return { context, page, problems };
-}
+const control = (command) => worldControl(world, command);
+const phonePage = (options) => pages.open(options);
 
 // No content-policy violation, no script error; network failures the test caused itself aside.
 function clean(problems, allowed = []) {
   return problems.filter((p) => !allowed.some((pattern) => pattern.test(p)));
 }
 
-async function signIn(page) {
-  await page.goto(baseUrl + "/");
-  await page.locator("#login-username").fill("admin");
-  await page.locator("#login-password").fill(password);
-  await page.getByTestId("login-submit").click();
-  await page.getByTestId("chat-row").first().waitFor();
-}
+const signIn = (page) => signInAt(page, { baseUrl, password });
 
 async function openChat(page, name) {
   await page.locator(`[data-testid=chat-row][data-id="${world.chats[name]}"]`).click();
@@ -136,24 +58,16 @@ async function openChat(page, name) {
 }
 
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-chats-"));
-  fs.mkdirSync(path.join(root, "data"));
+  root = makeRoot("chats");
   await startWorld();
   await startGateway(await freePort(), { first: true });
-  const credentials = fs.readFileSync(path.join(root, "data", "首次登录.txt"), "utf8").split("\n");
-  password = credentials.find((line) => line.startsWith("密码：")).slice("密码：".length);
+  password = firstPassword(path.join(root, "data"));
   browser = await launchChromium();
 });
 
 afterEach(async (t) => {
   // Failures keep a picture of every page the test had open.
-  if (t && t.passed === false) {
-    for (const [i, page] of open.entries()) {
-      await shot(page, `failure-${t.name.replace(/\W+/g, "-")}-${i}`).catch(() => {});
-    }
-  }
-  for (const page of open) await page.context().close().catch(() => {});
-  open = [];
+  await pages.afterEach(t);
   await control({ do: "demo-reset" }).catch(() => {});
   signInCodex();
 });
@@ -161,19 +75,7 @@ afterEach(async (t) => {
 after(async () => {
   if (browser) await browser.close();
   await stopGateway();
-  if (world && world.process.exitCode === null) {
-    await control({ do: "stop" }).catch(() => {});
-    await new Promise((resolve) => {
-      const timer = setTimeout(() => {
-        world.process.kill("SIGTERM");
-        resolve();
-      }, 3000);
-      world.process.once("exit", () => {
-        clearTimeout(timer);
-        resolve();
-      });
-    });
-  }
+  await stopDemoWorld(world);
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
@@ -213,6 +115,58 @@ test("a chat opens with its history rendered, and a live agent message arrives",
   await page.getByTestId("tool-row").first().click();
   await page.locator(".tool-detail:not([hidden])").first().waitFor();
   assert.deepEqual(clean(problems), []);
+});
+
+test("the chat header keeps its title readable on a phone, with the other actions in a keyboard-usable menu", async () => {
+  const looks = [{ colorScheme: "light", language: "zh" }, { colorScheme: "dark", language: "en" }];
+  for (const { colorScheme, language } of looks) {
+    const { page, problems } = await phonePage({ colorScheme });
+    await page.goto(baseUrl + "/");
+    await page.evaluate((value) => localStorage.setItem("vantry.language", value), language);
+    await signIn(page);
+    await openChat(page, "welcome");
+    await page.getByTestId("connection").and(page.locator("[data-state=on]")).waitFor();
+    const title = await page.getByTestId("chat-header-title").boundingBox();
+    assert.ok(title.width >= 150, `title squeezed to ${title.width}px`);
+    for (const target of await page.locator(".chat-header button, .chat-header a").all()) {
+      if (!(await target.isVisible())) continue;
+      const box = await target.boundingBox();
+      const name = await target.getAttribute("data-testid");
+      assert.ok(box.width >= 44 && box.height >= 44, `${name} is ${box.width}x${box.height}`);
+    }
+
+    const more = page.getByTestId("chat-more");
+    const focused = () => page.evaluate(() => document.activeElement.dataset.testid);
+    await more.focus();
+    await page.keyboard.press("Enter");
+    await page.getByTestId("chat-more-menu").waitFor();
+    assert.equal(await more.getAttribute("aria-expanded"), "true");
+    const items = page.getByTestId("chat-more-menu").getByRole("menuitem");
+    const first = await items.first().getAttribute("data-testid");
+    assert.equal(await focused(), first);
+    const names = language === "zh" ? ["模型与权限", "聊天通知", "终端"]
+      : ["Model and permissions", "Chat notifications", "Terminal"];
+    const shown = await page.getByTestId("chat-more-menu").locator(".header-menu-label").allInnerTexts();
+    assert.deepEqual(shown.filter((name) => names.includes(name)), names);
+    assert.equal(await items.count(), shown.length);
+    await shot(page, `chat-menu-${colorScheme}-${language}`);
+    await page.keyboard.press("ArrowUp");
+    assert.equal(await focused(), "open-terminal");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await focused(), first);
+    await page.keyboard.press("Escape");
+    await page.getByTestId("chat-more-menu").waitFor({ state: "hidden" });
+    assert.equal(await more.getAttribute("aria-expanded"), "false");
+    assert.equal(await focused(), "chat-more");
+    await page.getByTestId("chat-screen").waitFor();
+
+    // A tap elsewhere closes it too.
+    await more.click();
+    await page.getByTestId("chat-more-menu").waitFor();
+    await page.getByTestId("timeline").click({ position: { x: 10, y: 10 } });
+    await page.getByTestId("chat-more-menu").waitFor({ state: "hidden" });
+    assert.deepEqual(clean(problems), []);
+  }
 });
 
 test("sending a message is accepted once, and the reply streams in", async () => {

@@ -3,12 +3,10 @@
 // first-login file. Screenshots go to PELORIN_BROWSER_ARTIFACTS.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { GATEWAY, freePort, launchChromium, newPhonePage, shot } from "./support.mjs";
+import { firstPassword, launchChromium, newPhonePage, shot, startGateway, stopProcess } from "./support.mjs";
 
 const BLOCKED = "此 IP 已被封禁，请在电脑网关 App 的“登录设备”中解除。";
 
@@ -17,32 +15,6 @@ let dataDir;
 let baseUrl;
 let password;
 let browser;
-
-async function startGateway() {
-  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-browser-"));
-  const port = await freePort();
-  baseUrl = `http://127.0.0.1:${port}`;
-  gateway = spawn(GATEWAY, ["--config", path.join(dataDir, "config.json"), "--port", String(port)], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let stderr = "";
-  gateway.stderr.on("data", (chunk) => {
-    stderr += chunk;
-  });
-  const lines = readline.createInterface({ input: gateway.stdout });
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`gateway did not start: ${stderr}`)), 60000);
-    gateway.once("exit", (code) => reject(new Error(`gateway exited (${code}): ${stderr}`)));
-    lines.on("line", (line) => {
-      if (line.startsWith("首次登录凭据：")) {
-        clearTimeout(timer);
-        resolve();
-      }
-    });
-  });
-  const credentials = fs.readFileSync(path.join(dataDir, "首次登录.txt"), "utf8").split("\n");
-  password = credentials.find((line) => line.startsWith("密码：")).slice("密码：".length);
-}
 
 async function phonePage(options = {}) {
   const { context, page, problems } = await newPhonePage(browser, options);
@@ -57,16 +29,16 @@ async function login(page, secret, { remember = false } = {}) {
 }
 
 before(async () => {
-  await startGateway();
+  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-browser-"));
+  gateway = await startGateway({ dataDir });
+  baseUrl = gateway.baseUrl;
+  password = firstPassword(dataDir);
   browser = await launchChromium();
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (gateway && gateway.exitCode === null) {
-    gateway.kill("SIGTERM");
-    await new Promise((resolve) => gateway.once("exit", resolve));
-  }
+  if (gateway) await stopProcess(gateway.process);
   if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
 });
 

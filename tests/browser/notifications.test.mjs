@@ -6,42 +6,23 @@ import { after, afterEach, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { GATEWAY, HERE, freePort, launchChromium, newPhonePage, shot } from "./support.mjs";
+import {
+  HERE, chatAction, firstPassword, launchChromium, makeRoot, pageKeeper, shot, signIn as signInAt, startDemoWorld,
+  startGateway, stopProcess,
+} from "./support.mjs";
 
-const DEMO_WORLD = path.resolve(HERE, "../fakes/demo_world.py");
 const RECORDING_HTTP = path.resolve(HERE, "../fakes/recording_http.py");
 const TOPIC = "phone-alerts";
 
 let root;
-let world;      // { process, chats }
+let world;      // { process, home, chats, control }
 let gateway;
 let recorder;   // { process, url }
 let baseUrl;
 let password;
 let browser;
-let open = [];
-
-function waitForLine(child, predicate, what) {
-  const lines = readline.createInterface({ input: child.stdout });
-  let stderr = "";
-  child.stderr.on("data", (chunk) => {
-    stderr += chunk;
-  });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${what} did not start: ${stderr}`)), 60000);
-    child.once("exit", (code) => reject(new Error(`${what} exited (${code}): ${stderr}`)));
-    lines.on("line", (line) => {
-      const value = predicate(line);
-      if (value) {
-        clearTimeout(timer);
-        resolve(value);
-      }
-    });
-  });
-}
+const pages = pageKeeper(() => browser, "notifications-failure");
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -63,74 +44,31 @@ async function waitForMessages(predicate, count, seconds) {
 }
 
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-notify-"));
-  fs.mkdirSync(path.join(root, "data"));
-  const home = path.join(root, "codex-home");
-  fs.mkdirSync(home);
+  root = makeRoot("notify");
 
   const portFile = path.join(root, "recorder-port");
   const fake = spawn("python3", [RECORDING_HTTP, portFile], { stdio: "ignore" });
   for (let i = 0; i < 200 && !fs.existsSync(portFile); i += 1) await sleep(25);
   recorder = { process: fake, url: `http://127.0.0.1:${fs.readFileSync(portFile, "utf8").trim()}` };
 
-  const demo = spawn("python3", [DEMO_WORLD, "--codex-home", home, "--parent-pid", String(process.pid), "--speed", "4"],
-    { stdio: ["ignore", "pipe", "pipe"] });
-  const ready = await waitForLine(demo, (line) => {
-    try {
-      return JSON.parse(line);
-    } catch {
-      return null;
-    }
-  }, "demo world");
-  world = { process: demo, chats: ready.chats };
-
-  const port = await freePort();
-  const child = spawn(GATEWAY, ["--config", path.join(root, "data", "config.json"), "--codex-home", home,
-    "--port", String(port)], { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, HOME: root } });
-  await waitForLine(child, (line) => line.startsWith("首次登录凭据："), "gateway");
-  for (let i = 0; i < 300; i += 1) {
-    try {
-      if ((await fetch(`http://127.0.0.1:${port}/api/auth`)).ok) break;
-    } catch {
-      // not listening yet
-    }
-    await sleep(100);
-  }
-  gateway = { process: child };
-  baseUrl = `http://127.0.0.1:${port}`;
-  const credentials = fs.readFileSync(path.join(root, "data", "首次登录.txt"), "utf8").split("\n");
-  password = credentials.find((line) => line.startsWith("密码：")).slice("密码：".length);
+  world = await startDemoWorld(root);
+  gateway = await startGateway({ dataDir: path.join(root, "data"), codexHome: world.home, env: { HOME: root } });
+  baseUrl = gateway.baseUrl;
+  password = firstPassword(path.join(root, "data"));
   browser = await launchChromium();
 });
 
-afterEach(async (t) => {
-  if (t && t.passed === false) {
-    for (const [i, page] of open.entries()) {
-      await shot(page, `notifications-failure-${t.name.replace(/\W+/g, "-")}-${i}`).catch(() => {});
-    }
-  }
-  for (const page of open) await page.context().close().catch(() => {});
-  open = [];
-});
+afterEach((t) => pages.afterEach(t));
 
 after(async () => {
   if (browser) await browser.close();
   for (const child of [gateway && gateway.process, world && world.process, recorder && recorder.process]) {
-    if (child && child.exitCode === null) {
-      child.kill("SIGTERM");
-      await new Promise((resolve) => child.once("exit", resolve));
-    }
+    await stopProcess(child);
   }
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
-async function signIn(page) {
-  await page.goto(baseUrl + "/");
-  await page.locator("#login-username").fill("admin");
-  await page.locator("#login-password").fill(password);
-  await page.getByTestId("login-submit").click();
-  await page.getByTestId("shell").waitFor();
-}
+const signIn = (page) => signInAt(page, { baseUrl, password, until: "shell" });
 
 async function openNotificationSettings(page) {
   await page.getByTestId("tab-settings").click();
@@ -139,8 +77,7 @@ async function openNotificationSettings(page) {
 }
 
 test("an ntfy channel is set up, tested, and a watched chat's finished run arrives once", async () => {
-  const { page, problems } = await newPhonePage(browser);
-  open.push(page);
+  const { page, problems } = await pages.open();
   await signIn(page);
   await openNotificationSettings(page);
   assert.equal(await page.getByTestId("notify-none").count(), 1);
@@ -186,16 +123,22 @@ test("an ntfy channel is set up, tested, and a watched chat's finished run arriv
   await page.getByTestId("tab-chats").click();
   await page.locator(`[data-testid=chat-row][data-id="${chat}"]`).click();
   await page.getByTestId("chat-screen").waitFor();
-  await page.getByTestId("open-notify-bell").click();
+  await chatAction(page, "open-notify-bell");
   await page.getByTestId("notify-bell-sheet").waitFor();
   await page.getByTestId("notify-bell-completion").check();
-  await page.locator(".notify-bell-button.is-active").waitFor();
+  await page.locator(".notify-bell-button.is-active").waitFor({ state: "attached" });
   const policy = await page.evaluate(async (id) => (await fetch(`/api/sessions/${id}/notifications`)).json(), chat);
   assert.equal(policy.completion, "on");
   assert.equal(policy.notifyOnCompletion, true);
   await shot(page, "notifications-bell-light");
   await page.keyboard.press("Escape");
   await page.getByTestId("notify-bell").waitFor({ state: "detached" });
+  // The header's menu lists the bell as on.
+  await page.getByTestId("chat-more").click();
+  assert.equal(await page.getByTestId("open-notify-bell").locator(".menu-item-state").textContent(), "已开启");
+  await shot(page, "notifications-chat-menu-light");
+  await page.keyboard.press("Escape");
+  await page.getByTestId("chat-more-menu").waitFor({ state: "hidden" });
 
   // The worker has looked at the chat once (its finished runs so far are the baseline) before the
   // new run starts.
@@ -228,8 +171,7 @@ test("an ntfy channel is set up, tested, and a watched chat's finished run arriv
 });
 
 test("the notification screens in the dark theme and in English", async () => {
-  const { page, problems } = await newPhonePage(browser, { colorScheme: "dark" });
-  open.push(page);
+  const { page, problems } = await pages.open({ colorScheme: "dark" });
   await signIn(page);
   await openNotificationSettings(page);
   // The finished run of the first test was delivered: the channel says when.
@@ -256,7 +198,7 @@ test("the notification screens in the dark theme and in English", async () => {
   await page.getByTestId("tab-chats").click();
   await page.locator(`[data-testid=chat-row][data-id="${world.chats.saved}"]`).click();
   await page.getByTestId("chat-screen").waitFor();
-  await page.getByTestId("open-notify-bell").click();
+  await chatAction(page, "open-notify-bell");
   await page.getByTestId("notify-bell-sheet").waitFor();
   const bell = await page.getByTestId("notify-bell-sheet").innerText();
   assert.ok(bell.includes("When a run finishes") && bell.includes("When it needs my answer"), bell);

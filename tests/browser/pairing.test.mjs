@@ -4,42 +4,19 @@
 // leaves this machine. Scanning a code is opening the pairing URL in a fresh browser context.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { fileURLToPath } from "node:url";
-import { GATEWAY, freePort, launchChromium, newPhonePage, shot } from "./support.mjs";
+import {
+  GATEWAY, firstPassword, inLanNamespace, launchChromium, newPhonePage, shot, startGateway, stopProcess,
+} from "./support.mjs";
 
 const LAN_ADDRESS = "192.168.77.10";
 const GRANT_INVALID = "二维码已失效或已使用，请在电脑上刷新二维码，或使用账号密码登录";
-const SETUP = [
-  "ip link set lo up",
-  "ip link add enp9s0 type veth peer name vpeer0",
-  `ip addr add ${LAN_ADDRESS}/24 dev enp9s0`,
-  "ip link set enp9s0 up",
-  "ip link set vpeer0 up",
-].join(" && ");
 
-if (process.env.PELORIN_LAN_NAMESPACE !== "1") {
-  test("QR sign-in and the devices screen, on a LAN of their own", (t) => {
-    const probe = spawnSync("unshare", ["--net", "ip", "link", "add", "x0", "type", "veth", "peer", "name", "x1"],
-      { encoding: "utf8" });
-    if (probe.status !== 0) {
-      t.skip(`cannot make a network namespace with veth links here (needs root or user namespaces): ${probe.stderr}`);
-      return;
-    }
-    // The inner run is a test file of its own, not a child of this runner.
-    const env = { ...process.env, PELORIN_LAN_NAMESPACE: "1" };
-    delete env.NODE_TEST_CONTEXT;
-    const result = spawnSync("unshare", ["--net", "sh", "-c", `${SETUP} && exec "$0" "$1"`, process.execPath,
-      fileURLToPath(import.meta.url)], { env, encoding: "utf8", timeout: 280000 });
-    process.stdout.write(result.stdout);
-    process.stderr.write(result.stderr);
-    assert.equal(result.status, 0, "the suite inside the namespace failed");
-  });
-} else {
+if (inLanNamespace(import.meta.url, { title: "QR sign-in and the devices screen, on a LAN of their own",
+  address: LAN_ADDRESS })) {
   let gateway;
   let dataDir;
   let lan;
@@ -59,27 +36,9 @@ if (process.env.PELORIN_LAN_NAMESPACE !== "1") {
 
   before(async () => {
     dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-pairing-"));
-    const port = await freePort();
-    lan = `http://${LAN_ADDRESS}:${port}`;
-    gateway = spawn(GATEWAY, ["--config", path.join(dataDir, "config.json"), "--port", String(port), "--lan",
-      "--codex-home", dataDir], { stdio: ["ignore", "pipe", "pipe"] });
-    let stderr = "";
-    gateway.stderr.on("data", (chunk) => {
-      stderr += chunk;
-    });
-    const lines = readline.createInterface({ input: gateway.stdout });
-    await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`gateway did not start: ${stderr}`)), 60000);
-      gateway.once("exit", (code) => reject(new Error(`gateway exited (${code}): ${stderr}`)));
-      lines.on("line", (line) => {
-        if (line.startsWith("首次登录凭据：")) {
-          clearTimeout(timer);
-          resolve();
-        }
-      });
-    });
-    const credentials = fs.readFileSync(path.join(dataDir, "首次登录.txt"), "utf8").split("\n");
-    password = credentials.find((line) => line.startsWith("密码：")).slice("密码：".length);
+    gateway = await startGateway({ dataDir, host: LAN_ADDRESS, codexHome: dataDir, args: ["--lan"] });
+    lan = gateway.baseUrl;
+    password = firstPassword(dataDir);
     // The control record is published just after the banner.
     for (let i = 0; i < 100 && !fs.existsSync(path.join(dataDir, "gateway-control.json")); i += 1) {
       await new Promise((resolve) => setTimeout(resolve, 50));
@@ -89,11 +48,7 @@ if (process.env.PELORIN_LAN_NAMESPACE !== "1") {
 
   after(async () => {
     if (browser) await browser.close();
-    if (gateway && gateway.exitCode === null) {
-      const exited = new Promise((resolve) => gateway.once("exit", resolve));
-      gateway.kill("SIGTERM");
-      await exited;
-    }
+    if (gateway) await stopProcess(gateway.process);
     fs.rmSync(dataDir, { recursive: true, force: true });
   });
 

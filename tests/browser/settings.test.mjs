@@ -4,15 +4,13 @@
 // is sent only after the phone confirmed it. Screenshots go to PELORIN_BROWSER_ARTIFACTS.
 import { after, afterEach, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
-import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { GATEWAY, HERE, freePort, launchChromium, newPhonePage, shot } from "./support.mjs";
+import {
+  HERE, chatAction, firstPassword, launchChromium, makeRoot, pageKeeper, shot, signIn, startDemoWorld, startGateway,
+  stopProcess, worldControl,
+} from "./support.mjs";
 
-const DEMO_WORLD = path.resolve(HERE, "../fakes/demo_world.py");
 const FAKE_CODEX = path.resolve(HERE, "../fakes/fake_codex.py");
 const SETTINGS = "thread-follower-update-thread-settings";
 
@@ -22,46 +20,9 @@ let gateway;
 let baseUrl;
 let password;
 let browser;
-let open = [];
+const pages = pageKeeper(() => browser, "settings-failure");
 
-function waitForLine(child, predicate, what) {
-  const lines = readline.createInterface({ input: child.stdout });
-  let stderr = "";
-  child.stderr.on("data", (chunk) => {
-    stderr += chunk;
-  });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${what} did not start: ${stderr}`)), 60000);
-    child.once("exit", (code) => reject(new Error(`${what} exited (${code}): ${stderr}`)));
-    lines.on("line", (line) => {
-      const value = predicate(line);
-      if (value) {
-        clearTimeout(timer);
-        resolve(value);
-      }
-    });
-  });
-}
-
-function control(command) {
-  return new Promise((resolve, reject) => {
-    const socket = net.createConnection(world.control);
-    let buffer = "";
-    socket.setEncoding("utf8");
-    socket.on("data", (chunk) => {
-      buffer += chunk;
-      const end = buffer.indexOf("\n");
-      if (end >= 0) {
-        socket.end();
-        const answer = JSON.parse(buffer.slice(0, end));
-        if (answer.ok === false) reject(new Error(answer.error));
-        else resolve(answer);
-      }
-    });
-    socket.on("error", reject);
-    socket.write(`${JSON.stringify(command)}\n`);
-  });
-}
+const control = (command) => worldControl(world, command);
 
 async function settingsRequests() {
   return (await control({ do: "frames", method: SETTINGS })).frames || [];
@@ -96,78 +57,36 @@ function installRuntime() {
 }
 
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-settings-"));
-  fs.mkdirSync(path.join(root, "data"));
-  const home = path.join(root, "codex-home");
-  fs.mkdirSync(home);
-  const demo = spawn("python3", [DEMO_WORLD, "--codex-home", home, "--parent-pid", String(process.pid), "--speed", "4"],
-    { stdio: ["ignore", "pipe", "pipe"] });
-  const ready = await waitForLine(demo, (line) => {
-    try {
-      return JSON.parse(line);
-    } catch {
-      return null;
-    }
-  }, "demo world");
-  world = { process: demo, home, chats: ready.chats, control: ready.control };
+  root = makeRoot("settings");
+  world = await startDemoWorld(root);
   // The desktop shows the full-access option.
-  fs.writeFileSync(path.join(home, ".codex-global-state.json"),
+  fs.writeFileSync(path.join(world.home, ".codex-global-state.json"),
     JSON.stringify({ "electron-persisted-atom-state": { "composer-permission-mode-visibility": true } }));
-
-  const port = await freePort();
-  const child = spawn(GATEWAY, ["--config", path.join(root, "data", "config.json"), "--codex-home", home,
-    "--port", String(port)], { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...installRuntime() } });
-  await waitForLine(child, (line) => line.startsWith("首次登录凭据："), "gateway");
-  for (let i = 0; i < 300; i += 1) {
-    try {
-      if ((await fetch(`http://127.0.0.1:${port}/api/auth`)).ok) break;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  gateway = { process: child };
-  baseUrl = `http://127.0.0.1:${port}`;
-  const credentials = fs.readFileSync(path.join(root, "data", "首次登录.txt"), "utf8").split("\n");
-  password = credentials.find((line) => line.startsWith("密码：")).slice("密码：".length);
+  gateway = await startGateway({ dataDir: path.join(root, "data"), codexHome: world.home, env: installRuntime() });
+  baseUrl = gateway.baseUrl;
+  password = firstPassword(path.join(root, "data"));
   browser = await launchChromium();
 });
 
-afterEach(async (t) => {
-  if (t && t.passed === false) {
-    for (const [i, page] of open.entries()) {
-      await shot(page, `settings-failure-${t.name.replace(/\W+/g, "-")}-${i}`).catch(() => {});
-    }
-  }
-  for (const page of open) await page.context().close().catch(() => {});
-  open = [];
-});
+afterEach((t) => pages.afterEach(t));
 
 after(async () => {
   if (browser) await browser.close();
-  for (const child of [gateway && gateway.process, world && world.process]) {
-    if (child && child.exitCode === null) {
-      child.kill("SIGTERM");
-      await new Promise((resolve) => child.once("exit", resolve));
-    }
-  }
+  if (gateway) await stopProcess(gateway.process);
+  if (world) await stopProcess(world.process);
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
 async function openSettings(page) {
-  await page.goto(baseUrl + "/");
-  await page.locator("#login-username").fill("admin");
-  await page.locator("#login-password").fill(password);
-  await page.getByTestId("login-submit").click();
+  await signIn(page, { baseUrl, password });
   await page.locator(`[data-testid=chat-row][data-id="${world.chats.welcome}"]`).click();
   await page.getByTestId("chat-screen").waitFor();
-  await page.getByTestId("open-chat-settings").click();
+  await chatAction(page, "open-chat-settings");
   await page.getByTestId("chat-settings").waitFor();
 }
 
 test("a chat's model and preset are changed from the phone, one request each", async () => {
-  const { page, problems } = await newPhonePage(browser);
-  open.push(page);
+  const { page, problems } = await pages.open();
   await openSettings(page);
   await shot(page, "settings-sheet");
 
@@ -183,7 +102,7 @@ test("a chat's model and preset are changed from the phone, one request each", a
   assert.deepEqual(sent[0].frame.params.threadSettings, { model: "gpt-b", effort: "high" });
 
   // Full access: nothing is sent until the phone confirms it.
-  await page.getByTestId("open-chat-settings").click();
+  await chatAction(page, "open-chat-settings");
   await page.getByTestId("preset-full-access").click();
   await page.getByTestId("full-access-confirm").waitFor();
   await shot(page, "settings-full-access-confirm");
@@ -202,8 +121,7 @@ test("a chat's model and preset are changed from the phone, one request each", a
 });
 
 test("skills picked in the composer go out with the next message", async () => {
-  const { page } = await newPhonePage(browser);
-  open.push(page);
+  const { page } = await pages.open();
   await openSettings(page);
   await page.keyboard.press("Escape");
   await page.getByTestId("chat-settings-sheet").waitFor({ state: "detached" });

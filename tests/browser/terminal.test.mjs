@@ -3,14 +3,12 @@
 // resizes, and a dropped link reconnects without anything typed twice or shown twice.
 import { after, afterEach, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { GATEWAY, HERE, freePort, launchChromium, newPhonePage, shot } from "./support.mjs";
-
-const DEMO_WORLD = path.resolve(HERE, "../fakes/demo_world.py");
+import {
+  chatAction, firstPassword, launchChromium, makeRoot, pageKeeper, shot, signIn, startDemoWorld, startGateway,
+  stopProcess,
+} from "./support.mjs";
 
 let root;
 let world;
@@ -18,87 +16,26 @@ let gateway;
 let baseUrl;
 let password;
 let browser;
-let open = [];
-
-function firstLine(child, predicate, what) {
-  const lines = readline.createInterface({ input: child.stdout });
-  let stderr = "";
-  child.stderr.on("data", (chunk) => {
-    stderr += chunk;
-  });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${what} did not start: ${stderr}`)), 60000);
-    child.once("exit", (code) => reject(new Error(`${what} exited (${code}): ${stderr}`)));
-    lines.on("line", (line) => {
-      const value = predicate(line);
-      if (value) {
-        clearTimeout(timer);
-        resolve(value);
-      }
-    });
-  });
-}
+const pages = pageKeeper(() => browser, "terminal-failure");
 
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-terminal-"));
-  fs.mkdirSync(path.join(root, "data"));
-  const home = path.join(root, "codex-home");
-  fs.mkdirSync(home);
-  const demo = spawn("python3", [DEMO_WORLD, "--codex-home", home, "--parent-pid", String(process.pid)],
-    { stdio: ["ignore", "pipe", "pipe"] });
-  const ready = await firstLine(demo, (line) => {
-    try {
-      return JSON.parse(line);
-    } catch {
-      return null;
-    }
-  }, "demo world");
-  world = { process: demo, home, chats: ready.chats };
-  const port = await freePort();
+  root = makeRoot("terminal");
+  world = await startDemoWorld(root, { speed: null });
   // The shells start as login shells: give them a home of their own, so that the profile of the
   // machine running the tests never runs (and a shell stopped mid-profile leaves nothing behind).
   const shellHome = path.join(root, "home");
   fs.mkdirSync(shellHome, { recursive: true });
-  const child = spawn(GATEWAY, ["--config", path.join(root, "data", "config.json"), "--codex-home", home,
-    "--port", String(port)], { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, HOME: shellHome } });
-  await firstLine(child, (line) => line.startsWith("首次登录凭据："), "gateway");
-  gateway = child;
-  baseUrl = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 300; i += 1) {
-    try {
-      if ((await fetch(`${baseUrl}/api/auth`)).ok) break;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  const credentials = fs.readFileSync(path.join(root, "data", "首次登录.txt"), "utf8").split("\n");
-  password = credentials.find((line) => line.startsWith("密码：")).slice("密码：".length);
+  gateway = await startGateway({ dataDir: path.join(root, "data"), codexHome: world.home, env: { HOME: shellHome } });
+  baseUrl = gateway.baseUrl;
+  password = firstPassword(path.join(root, "data"));
   browser = await launchChromium();
 });
 
-afterEach(async (t) => {
-  if (t && t.passed === false) {
-    for (const [i, page] of open.entries()) await shot(page, `failure-terminal-${i}`).catch(() => {});
-  }
-  for (const page of open) await page.context().close().catch(() => {});
-  open = [];
-});
+afterEach((t) => pages.afterEach(t));
 
 after(async () => {
   if (browser) await browser.close();
-  for (const child of [gateway, world && world.process]) {
-    if (child && child.exitCode === null) {
-      child.kill("SIGTERM");
-      await new Promise((resolve) => {
-        const timer = setTimeout(resolve, 5000);
-        child.once("exit", () => {
-          clearTimeout(timer);
-          resolve();
-        });
-      });
-    }
-  }
+  for (const child of [gateway && gateway.process, world && world.process]) await stopProcess(child, { timeout: 5000 });
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
@@ -112,13 +49,10 @@ function count(text, needle) {
 
 // Logs in, opens the first chat's terminal screen and a new shell in it.
 async function openShell(page) {
-  await page.goto(baseUrl + "/");
-  await page.locator("#login-username").fill("admin");
-  await page.locator("#login-password").fill(password);
-  await page.getByTestId("login-submit").click();
+  await signIn(page, { baseUrl, password, until: null });
   const chat = Object.values(world.chats)[0];
   await page.locator(`[data-testid=chat-row][data-id="${chat}"]`).click();
-  await page.getByTestId("open-terminal").click();
+  await chatAction(page, "open-terminal");
   await page.getByTestId("terminal-view").waitFor();
   await page.getByTestId("terminal-new").click();
   await page.locator("[data-testid=terminal-status][data-state=open]").waitFor();
@@ -144,8 +78,7 @@ function screenColours(page) {
 }
 
 test("a terminal runs echo, resizes and reconnects without typing anything twice", async () => {
-  const { page, problems } = await newPhonePage(browser);
-  open.push(page);
+  const { page, problems } = await pages.open();
   await openShell(page);
 
   await page.locator(".terminal-screen").click();
@@ -176,8 +109,7 @@ test("a terminal runs echo, resizes and reconnects without typing anything twice
 });
 
 test("the terminal screen follows the dark theme and a live switch back to light", async () => {
-  const { page, problems } = await newPhonePage(browser, { colorScheme: "dark" });
-  open.push(page);
+  const { page, problems } = await pages.open({ colorScheme: "dark" });
   await openShell(page);
   await page.locator(".terminal-screen").click();
   await page.keyboard.type("printf '\\033[31mred\\033[0m \\033[33myellow\\033[0m plain-%s\\n' done\n");

@@ -4,77 +4,25 @@
 // commit. Screenshots go to PELORIN_BROWSER_ARTIFACTS.
 import { after, afterEach, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { GATEWAY, HERE, freePort, launchChromium, newPhonePage, shot } from "./support.mjs";
-
-const DEMO_WORLD = path.resolve(HERE, "../fakes/demo_world.py");
+import {
+  HERE, firstPassword, launchChromium, makeRoot, pageKeeper, shot, signIn as signInAt, startDemoWorld, startGateway,
+  stopProcess,
+} from "./support.mjs";
 
 let root;
-let world;       // { process, home, chats }
+let world;       // { process, home, chats, control }
 let gateway;
 let baseUrl;
 let password;
 let browser;
 let project;     // the storefront chat's project folder, a git repository
-let open = [];
+const pages = pageKeeper(() => browser, "workspace-failure");
 
 function git(...args) {
   return execFileSync("git", args, { cwd: project, encoding: "utf8" }).trim();
-}
-
-function waitForLine(child, predicate, what) {
-  const lines = readline.createInterface({ input: child.stdout });
-  let stderr = "";
-  child.stderr.on("data", (chunk) => {
-    stderr += chunk;
-  });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${what} did not start: ${stderr}`)), 60000);
-    child.once("exit", (code) => reject(new Error(`${what} exited (${code}): ${stderr}`)));
-    lines.on("line", (line) => {
-      const value = predicate(line);
-      if (value) {
-        clearTimeout(timer);
-        resolve(value);
-      }
-    });
-  });
-}
-
-async function startWorld() {
-  const home = path.join(root, "codex-home");
-  fs.mkdirSync(home);
-  const child = spawn("python3", [DEMO_WORLD, "--codex-home", home, "--parent-pid", String(process.pid), "--speed", "4"],
-    { stdio: ["ignore", "pipe", "pipe"] });
-  const ready = await waitForLine(child, (line) => {
-    try {
-      return JSON.parse(line);
-    } catch {
-      return null;
-    }
-  }, "demo world");
-  world = { process: child, home, chats: ready.chats };
-}
-
-async function startGateway() {
-  const port = await freePort();
-  const child = spawn(GATEWAY, ["--config", path.join(root, "data", "config.json"), "--codex-home", world.home,
-    "--port", String(port)], { stdio: ["ignore", "pipe", "pipe"] });
-  await waitForLine(child, (line) => line.startsWith("首次登录凭据："), "gateway");
-  for (let i = 0; i < 300; i += 1) {
-    try {
-      if ((await fetch(`http://127.0.0.1:${port}/api/auth`)).ok) break;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  gateway = { process: child };
-  baseUrl = `http://127.0.0.1:${port}`;
 }
 
 // A log past the preview's size, so that the page reads it by byte ranges.
@@ -121,19 +69,8 @@ function unexpected(problems) {
   return problems.filter((p) => !/status of 400 \(Bad Request\)/.test(p));
 }
 
-async function phonePage(options = {}) {
-  const opened = await newPhonePage(browser, options);
-  open.push(opened.page);
-  return opened;
-}
-
-async function signIn(page) {
-  await page.goto(baseUrl + "/");
-  await page.locator("#login-username").fill("admin");
-  await page.locator("#login-password").fill(password);
-  await page.getByTestId("login-submit").click();
-  await page.getByTestId("chat-row").first().waitFor();
-}
+const phonePage = (options) => pages.open(options);
+const signIn = (page) => signInAt(page, { baseUrl, password });
 
 async function openWorkspace(page, name) {
   await page.locator(`[data-testid=chat-row][data-id="${world.chats[name]}"]`).click();
@@ -144,38 +81,23 @@ async function openWorkspace(page, name) {
 }
 
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-workspace-"));
-  fs.mkdirSync(path.join(root, "data"));
-  await startWorld();
+  root = makeRoot("workspace");
+  world = await startDemoWorld(root);
   makeRepository();
   // The dotfiles chat's project is gone: its workspace has nothing to show but why.
   fs.rmSync(path.join(world.home, "demo-projects", "dotfiles"), { recursive: true, force: true });
-  await startGateway();
-  const credentials = fs.readFileSync(path.join(root, "data", "首次登录.txt"), "utf8").split("\n");
-  password = credentials.find((line) => line.startsWith("密码：")).slice("密码：".length);
+  gateway = await startGateway({ dataDir: path.join(root, "data"), codexHome: world.home });
+  baseUrl = gateway.baseUrl;
+  password = firstPassword(path.join(root, "data"));
   browser = await launchChromium();
 });
 
-afterEach(async (t) => {
-  if (t && t.passed === false) {
-    for (const [i, page] of open.entries()) {
-      await shot(page, `workspace-failure-${t.name.replace(/\W+/g, "-")}-${i}`).catch(() => {});
-    }
-  }
-  for (const page of open) await page.context().close().catch(() => {});
-  open = [];
-});
+afterEach((t) => pages.afterEach(t));
 
 after(async () => {
   if (browser) await browser.close();
-  if (gateway && gateway.process.exitCode === null) {
-    gateway.process.kill("SIGTERM");
-    await new Promise((resolve) => gateway.process.once("exit", resolve));
-  }
-  if (world && world.process.exitCode === null) {
-    world.process.kill("SIGTERM");
-    await new Promise((resolve) => world.process.once("exit", resolve));
-  }
+  if (gateway) await stopProcess(gateway.process);
+  if (world) await stopProcess(world.process);
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 

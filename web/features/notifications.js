@@ -422,10 +422,12 @@ function openNotificationSettings() {
   renderShell();
 }
 
+// A watched chat's bell is marked, and says "on" where it is listed by name.
 function paintBell(button, answer) {
   const on = Boolean(answer && answer.watching);
   button.classList.toggle("is-active", on);
-  button.setAttribute("aria-pressed", String(on));
+  const state = button.querySelector(".menu-item-state");
+  if (state) state.textContent = on ? t("notify.bellOn") : "";
 }
 
 async function openBell(chat, button) {
@@ -487,6 +489,7 @@ function addNotificationBell(screen, chat) {
   if (!header) return;
   const button = iconButton("bell", t("notify.bell"), () => openBell(chat, button),
     { "data-testid": "open-notify-bell", class: "icon-button notify-bell-button" });
+  button.append(h("span", { class: "menu-item-state" }));
   header.insertBefore(button, header.querySelector(".connection-pill"));
   request(chatPath(chat, "notifications")).then((answer) => paintBell(button, answer)).catch(() => {});
 }

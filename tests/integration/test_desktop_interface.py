@@ -394,7 +394,7 @@ class WatchListTest(DesktopTestCase):
     CHAT = "00000000-0000-4000-8000-000000000001"
     GONE = "00000000-0000-4000-8000-000000000002"
 
-    def test_watch_changes_while_stopped_answer_the_decorated_list(self):
+    def test_watch_changes_in_process_and_forwarded_answer_the_decorated_list(self):
         codex_home.build({"states": [{"threads": [{
             "id": self.CHAT, "name": "整理发布", "cwd": "/work/release", "updated_at": 1700000000,
             "updated_at_ms": 1700000000000, "model_provider": "openai", "originator": "Codex Desktop",
@@ -411,6 +411,17 @@ class WatchListTest(DesktopTestCase):
         self.assertEqual(self.call("snapshot")["watches"], result["watches"])
         bad = self.call("notification-watches", {"action": "update", "id": self.CHAT, "host": "local"}, ok=False)
         self.assertEqual(bad["error"], "通知监控操作格式不正确")
+
+        # With the gateway up, the change is its to make: the desktop forwards it.
+        self.start()
+        self.assertTrue(self.record()["notificationManagement"])
+        self.assertEqual(self.call("notification-watches", {"action": "list"})["watches"], result["watches"])
+        removed = self.call("notification-watches", {"action": "remove", "id": self.CHAT, "host": "local"})
+        self.assertEqual(removed["watches"], [])
+        with open(self.path("notification-policies.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["chats"], {"local|" + self.CHAT: {"requests": "off", "completion": "off"}})
+        again = self.call("notification-watches", {"action": "remove", "id": self.CHAT, "host": "local"}, ok=False)
+        self.assertEqual(again["error"], "该会话的通知监控已移除，请刷新列表")
 
 
 if __name__ == "__main__":

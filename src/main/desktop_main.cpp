@@ -186,6 +186,7 @@ Json call(app::Desktop& desktop, const std::string& action, const Json& request)
   if (action == "devices") return desktop.devices(request);
   if (action == "pairing") return desktop.pairing(request);
   if (action == "network-adaptation") return desktop.network_adaptation(request);
+  if (action == "notification-watches") return desktop.notification_watches(request);
   if (action == "read-credentials") return desktop.read_credentials(request);
   if (action == "test-notification") return desktop.test_notification(request);
   if (action == "webhook-endpoint") return desktop.webhook_endpoint(request);

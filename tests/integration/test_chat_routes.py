@@ -70,6 +70,7 @@ class ChatRouteShapes(SharedGateway):
         self.assertIsNone(body["notificationRead"])
         status, body = self.g.get("/api/sessions?scope=host&host=local&order=recent")
         self.assertEqual((body["remoteHosts"], body["complete"]), ([], True))
+        self.assertIsNone(body["notificationRead"])  # no companion inbox, so no checkpoint
         self.assertEqual(len(body["sessions"]), 3)
 
     def test_view_timeline_detail_and_activity(self):

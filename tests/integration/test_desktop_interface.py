@@ -10,11 +10,15 @@ import os
 import signal
 import socketserver
 import subprocess
+import sys
 import threading
 import time
 import unittest
 
 from gateway_fixture import GATEWAY, Gateway, GatewayTestCase, free_port
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+import codex_home  # noqa: E402
 
 
 def run_action(action, data_dir, stdin="", extra=(), timeout=60, env=None):
@@ -384,6 +388,40 @@ class LogsAndCredentialsTest(DesktopTestCase):
         snap = self.call("snapshot")
         self.assertEqual((snap["notifications"]["token"], snap["notifications"]["hasToken"]), ("", True))
         self.assertNotIn("QUERYVALUE", json.dumps(snap))
+
+
+class WatchListTest(DesktopTestCase):
+    CHAT = "00000000-0000-4000-8000-000000000001"
+    GONE = "00000000-0000-4000-8000-000000000002"
+
+    def test_watch_changes_in_process_and_forwarded_answer_the_decorated_list(self):
+        codex_home.build({"states": [{"threads": [{
+            "id": self.CHAT, "name": "整理发布", "cwd": "/work/release", "updated_at": 1700000000,
+            "updated_at_ms": 1700000000000, "model_provider": "openai", "originator": "Codex Desktop",
+            "source": "vscode", "archived": 0}]}]}, self.codex_home)
+        rows = [{"id": chat, "host": "local", "notifyOnCompletion": False, "title": "", "cwd": ""}
+                for chat in (self.GONE, self.CHAT)]
+        with open(self.path("notification-watches.json"), "w", encoding="utf-8") as f:
+            json.dump(rows, f)
+        result = self.call("notification-watches", {"action": "update", "id": self.CHAT, "host": "local",
+                                                    "notifyOnCompletion": True})
+        self.assertEqual(result["watches"], [{"id": self.CHAT, "host": "local", "hostLabel": "此电脑",
+                                              "title": "整理发布", "cwd": "/work/release",
+                                              "notifyOnCompletion": True}])
+        self.assertEqual(self.call("snapshot")["watches"], result["watches"])
+        bad = self.call("notification-watches", {"action": "update", "id": self.CHAT, "host": "local"}, ok=False)
+        self.assertEqual(bad["error"], "通知监控操作格式不正确")
+
+        # With the gateway up, the change is its to make: the desktop forwards it.
+        self.start()
+        self.assertTrue(self.record()["notificationManagement"])
+        self.assertEqual(self.call("notification-watches", {"action": "list"})["watches"], result["watches"])
+        removed = self.call("notification-watches", {"action": "remove", "id": self.CHAT, "host": "local"})
+        self.assertEqual(removed["watches"], [])
+        with open(self.path("notification-policies.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["chats"], {"local|" + self.CHAT: {"requests": "off", "completion": "off"}})
+        again = self.call("notification-watches", {"action": "remove", "id": self.CHAT, "host": "local"}, ok=False)
+        self.assertEqual(again["error"], "该会话的通知监控已移除，请刷新列表")
 
 
 if __name__ == "__main__":

@@ -224,7 +224,7 @@ Json Desktop::snapshot() {
   out["auth"] = auth_view;
   out["origins"] = config.value("origins", Json::array());
   out["notifications"] = notifications();
-  out["watches"] = Json::array();
+  out["watches"] = watch_list();
   out["notificationUrls"] = status.running ? entry_urls(prefs, external, quick_url, lan ? lan_addresses : std::vector<std::string>{}, port)
                                            : Json::array();
   out["securityNotificationStatus"] = read_object(dir / "security-notifications.json");

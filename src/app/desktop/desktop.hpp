@@ -67,6 +67,10 @@ class Desktop {
   // webhook view and the selected webhook id.
   Json webhook_endpoint(const Json& request);
   Json connection_credentials(const Json& request);
+  // The explicit watch list: {action "list"}, or a change of one watch ({id, host, action
+  // "remove"} / {id, host, action "update", notifyOnCompletion}) made by the running gateway or,
+  // while it is stopped, in-process. Answers {watches}.
+  Json notification_watches(const Json& request);
 
   // Closes the in-process services (at the end of a management stream, before a start).
   void close_services();
@@ -82,6 +86,9 @@ class Desktop {
  private:
   bool start_window_open() const;
   Json connection(const Json& preferences, const Json& id) const;
+  // notification-watches.json with each row's hostLabel, local rows' title and cwd from the chat
+  // store (chats that no longer exist left out) and notifyOnCompletion as a boolean.
+  Json watch_list() const;
 
   DesktopPaths paths_;
   std::unique_ptr<accounts::ConnectionVault> vault_;

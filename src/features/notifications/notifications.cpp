@@ -42,6 +42,12 @@ std::string text_of(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Older lists may hold anything there; only true asks for completions.
+bool completion_flag(const Json& watch) {
+  const auto it = watch.find("notifyOnCompletion");
+  return it != watch.end() && *it == true;
+}
+
 bool is_choice(const Json& v) { return v == "inherit" || v == "on" || v == "off"; }
 
 std::string cut(const std::string& text, std::size_t limit) {
@@ -114,7 +120,52 @@ double Notifications::now() const {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+bool bare_digest(const std::string& key) {
+  return key.size() == 64 && std::all_of(key.begin(), key.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+}  // namespace
+
+void Notifications::bring_forward_older_entries() {
+  const Json settings = read_settings(options_.data_dir);
+  if (text_of(settings, "topic").empty()) return;
+  const std::string target = destination(settings, "ntfy");
+  MutexLock lock(mutex_);
+  // Older files knew only the ntfy channel: their ledger keys are the bare digest and their
+  // completion baselines are keyed by [host, chat]. An entry already kept under the new key wins.
+  bool changed = false;
+  Json ledger = Json::object();
+  for (const auto& [key, row] : ledger_.items()) {
+    if (!bare_digest(key)) continue;
+    changed = true;
+    if (!ledger_.contains(target + ":" + key)) ledger[target + ":" + key] = row;
+  }
+  for (const auto& [key, row] : ledger_.items())
+    if (!bare_digest(key)) ledger[key] = row;
+  Json completions = Json::object();
+  for (const auto& [key, row] : completions_.items()) {
+    const Json parts = Json::parse(key, nullptr, false);
+    if (!(parts.is_array() && parts.size() == 2)) continue;
+    changed = true;
+    const std::string fresh = dumps(Json::array({parts[0], parts[1], target}));
+    if (!completions_.contains(fresh)) completions[fresh] = row;
+  }
+  for (const auto& [key, row] : completions_.items()) {
+    const Json parts = Json::parse(key, nullptr, false);
+    if (!(parts.is_array() && parts.size() == 2)) completions[key] = row;
+  }
+  if (!changed) return;
+  ledger_ = std::move(ledger);
+  completions_ = std::move(completions);
+  save_state();
+}
+
 void Notifications::start() {
+  bring_forward_older_entries();
   scan_thread_ = std::jthread([this](std::stop_token stop) { scan_worker(stop); });
   delivery_thread_ = std::jthread([this](std::stop_token stop) { delivery_worker(stop); });
 }
@@ -194,7 +245,7 @@ Notifications::Wants Notifications::effective(const std::string& host, const std
   std::string requests = text_of(override_record, "requests");
   if (requests.empty()) requests = watch ? "on" : "inherit";
   std::string completion = text_of(override_record, "completion");
-  if (completion.empty()) completion = watch ? (watch->value("notifyOnCompletion", false) ? "on" : "off") : "inherit";
+  if (completion.empty()) completion = watch ? (completion_flag(*watch) ? "on" : "off") : "inherit";
   Wants out;
   out.requests = requests == "inherit" ? policies_.value("requests", true) : requests == "on";
   out.completion = completion == "inherit" ? policies_.value("completion", false) : completion == "on";
@@ -273,7 +324,7 @@ Json Notifications::watch(const std::string& chat_id, const std::string& host, c
   }
   if (existing_only && row == nullptr) throw InvalidInput("该会话的通知监控已移除，请刷新列表");
   const bool was_watching = row != nullptr;
-  const bool was_completion = row && (*row).value("notifyOnCompletion", false);
+  const bool was_completion = row && completion_flag(*row);
   const bool watching = enabled.is_null() ? was_watching : enabled.get<bool>();
   bool completion = notify_on_completion.is_null() ? was_completion : notify_on_completion.get<bool>();
   if (!watching && enabled == false) completion = false;

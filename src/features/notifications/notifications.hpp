@@ -97,6 +97,8 @@ class Notifications {
   Notifications(const Notifications&) = delete;
   Notifications& operator=(const Notifications&) = delete;
 
+  // Brings entries of older state files forward to the ntfy target (when a topic is set), then
+  // starts the scan and delivery workers.
   void start() EXCLUDES(mutex_);
   void close() EXCLUDES(mutex_);
 
@@ -130,6 +132,7 @@ class Notifications {
   };
 
   double now() const;
+  void bring_forward_older_entries() EXCLUDES(mutex_);
   Wants effective(const std::string& host, const std::string& chat) const REQUIRES(mutex_);
   Json policy_answer(const std::string& host, const std::string& chat, const Json& settings) const REQUIRES(mutex_);
   bool delivered(const std::string& key) const REQUIRES(mutex_);

@@ -8,7 +8,9 @@
 #include <mutex>
 
 #include "core/failure.hpp"
+#include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "core/json_file.hpp"
 #include "core/random.hpp"
 #include "features/notifications/notifications.hpp"
 #include "features/notifications/publishers.hpp"
@@ -182,6 +184,42 @@ TEST_F(NotificationsTest, ANewTopicIsANewDestination) {
   pass();
   ASSERT_EQ(sent_.size(), 2u);
   EXPECT_EQ(sent_[1]["topic"], "other");
+}
+
+// State files written before deliveries were kept per destination: a delivered request and a
+// completion baseline must still count for the ntfy channel after the service starts.
+TEST_F(NotificationsTest, OlderFilesAreBroughtForwardToTheNtfyTarget) {
+  const std::string target = destination(read_settings(dir_), "ntfy");
+  const std::string request_digest = sha256_hex("[\"local\", \"" + kChat + "\", \"req-1\"]");
+  const std::string kept_digest(64, 'a');
+  write_json(dir_ / "notification-delivery.json",
+             {{request_digest, {{"delivered", true}, {"time", 1}}},
+              {kept_digest, {{"delivered", false}, {"attempts", 9}, {"next", 0}, {"time", 1}}},
+              {target + ":" + kept_digest, {{"delivered", true}, {"time", 2}}},
+              {"bark:x:" + kept_digest, {{"delivered", true}, {"time", 3}}}});
+  write_json(dir_ / "notification-completions.json",
+             {{"[\"local\", \"" + kChat + "\"]",
+               {{"anchor", "t1"}, {"running", Json::array()}, {"pending", Json::array()}, {"title", "修复登录"}}}});
+  write_json(dir_ / "notification-policies.json",
+             {{"requests", true}, {"completion", true}, {"chats", Json::object()}});
+  make();
+  service_->start();
+  service_->close();
+
+  const Json ledger = read_json(dir_ / "notification-delivery.json", Json());
+  EXPECT_EQ(nlohmann::json::parse(ledger.dump()), nlohmann::json::parse(Json{{target + ":" + request_digest, {{"delivered", true}, {"time", 1}}},
+                          {target + ":" + kept_digest, {{"delivered", true}, {"time", 2}}},
+                          {"bark:x:" + kept_digest, {{"delivered", true}, {"time", 3}}}}.dump()));
+  const Json completions = read_json(dir_ / "notification-completions.json", Json());
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_EQ(completions.begin().key(), "[\"local\", \"" + kChat + "\", \"" + target + "\"]");
+
+  // The request already went out, and only the run after the stored anchor is new.
+  make();
+  chats_.set(kChat, Json::array({turn("t1", "completed"), turn("t2", "completed")}), Json::array({"req-1"}));
+  pass();
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0]["body"], "有 1 次运行已完成，请打开聊天查看。");
 }
 
 TEST_F(NotificationsTest, AnOffOverrideSilencesAChatDespiteTheDefaults) {

@@ -3,15 +3,13 @@
 // desktop and the fake `codex` runtime, with a link opener that plays the desktop App's part.
 import { after, afterEach, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
-import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { GATEWAY, HERE, freePort, launchChromium, newPhonePage, shot } from "./support.mjs";
+import {
+  HERE, firstPassword, launchChromium, makeRoot, pageKeeper, shot, signIn, startDemoWorld, startGateway,
+  stopDemoWorld, stopProcess, worldControl,
+} from "./support.mjs";
 
-const DEMO_WORLD = path.resolve(HERE, "../fakes/demo_world.py");
 const FAKE_CODEX = path.resolve(HERE, "../fakes/fake_codex.py");
 
 // What the desktop App does with the links the gateway opens: a new-thread link in a folder
@@ -53,49 +51,10 @@ elif url.startswith("codex://threads/"):
 let root;
 let world;
 let gateway;
-let baseUrl;
 let password;
 let browser;
-let open = [];
-
-function waitForLine(child, predicate, what) {
-  const lines = readline.createInterface({ input: child.stdout });
-  let stderr = "";
-  child.stderr.on("data", (chunk) => {
-    stderr += chunk;
-  });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${what} did not start: ${stderr}`)), 60000);
-    child.once("exit", (code) => reject(new Error(`${what} exited (${code}): ${stderr}`)));
-    lines.on("line", (line) => {
-      const value = predicate(line);
-      if (value) {
-        clearTimeout(timer);
-        resolve(value);
-      }
-    });
-  });
-}
-
-function control(command) {
-  return new Promise((resolve, reject) => {
-    const socket = net.createConnection(world.control);
-    let buffer = "";
-    socket.setEncoding("utf8");
-    socket.on("data", (chunk) => {
-      buffer += chunk;
-      const end = buffer.indexOf("\n");
-      if (end >= 0) {
-        socket.end();
-        const answer = JSON.parse(buffer.slice(0, end));
-        if (answer.ok === false) reject(new Error(answer.error));
-        else resolve(answer);
-      }
-    });
-    socket.on("error", reject);
-    socket.write(`${JSON.stringify(command)}\n`);
-  });
-}
+const pages = pageKeeper(() => browser, "start-work");
+const control = (command) => worldControl(world, command);
 
 function codexRequests(method) {
   const log = path.join(root, "codex-events.jsonl");
@@ -112,78 +71,36 @@ function openedThreads() {
 }
 
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-start-work-"));
-  for (const dir of ["data", "bin", "home/projects"]) fs.mkdirSync(path.join(root, dir), { recursive: true });
-  const home = path.join(root, "codex-home");
-  fs.mkdirSync(home);
-  const child = spawn("python3", [DEMO_WORLD, "--codex-home", home, "--parent-pid", String(process.pid), "--speed", "4"],
-    { stdio: ["ignore", "pipe", "pipe"] });
-  const ready = await waitForLine(child, (line) => {
-    try {
-      return JSON.parse(line);
-    } catch {
-      return null;
-    }
-  }, "demo world");
-  world = { process: child, home, chats: ready.chats, control: ready.control };
+  root = makeRoot("start-work");
+  for (const dir of ["bin", "home/projects"]) fs.mkdirSync(path.join(root, dir), { recursive: true });
+  world = await startDemoWorld(root);
+  const home = world.home;
   fs.writeFileSync(path.join(home, "auth.json"),
     JSON.stringify({ auth_mode: "chatgpt", tokens: { account_id: "demo-account" } }));
 
   fs.writeFileSync(path.join(root, "bin", "codex"), `#!/bin/sh\nexec python3 ${FAKE_CODEX} "$@"\n`, { mode: 0o755 });
   fs.writeFileSync(path.join(root, "bin", "xdg-open"), OPENER, { mode: 0o755 });
-  const port = await freePort();
-  const env = { ...process.env, PATH: `${path.join(root, "bin")}:${process.env.PATH}`, HOME: path.join(root, "home"),
+  gateway = await startGateway({ dataDir: path.join(root, "data"), codexHome: home, env: {
+    PATH: `${path.join(root, "bin")}:${process.env.PATH}`, HOME: path.join(root, "home"),
     FAKE_CODEX_LOG: path.join(root, "codex-events.jsonl"), OPENED_LINKS: path.join(root, "opened-links.txt"),
-    CODEX_HOME_FOR_LINKS: home, DEMO_CONTROL: world.control };
-  const process_ = spawn(GATEWAY, ["--config", path.join(root, "data", "config.json"), "--codex-home", home,
-    "--port", String(port)], { stdio: ["ignore", "pipe", "pipe"], env });
-  await waitForLine(process_, (line) => line.startsWith("首次登录凭据："), "gateway");
-  gateway = { process: process_, port };
-  baseUrl = `http://127.0.0.1:${port}`;
-  const credentials = fs.readFileSync(path.join(root, "data", "首次登录.txt"), "utf8").split("\n");
-  password = credentials.find((line) => line.startsWith("密码：")).slice("密码：".length);
+    CODEX_HOME_FOR_LINKS: home, DEMO_CONTROL: world.control } });
+  password = firstPassword(path.join(root, "data"));
   browser = await launchChromium();
 });
 
-afterEach(async (t) => {
-  if (t && t.passed === false) {
-    for (const [i, page] of open.entries()) await shot(page, `start-work-failure-${i}`).catch(() => {});
-  }
-  for (const page of open) await page.context().close().catch(() => {});
-  open = [];
-});
+afterEach((t) => pages.afterEach(t));
 
 after(async () => {
   if (browser) await browser.close();
-  if (gateway && gateway.process.exitCode === null) {
-    gateway.process.kill("SIGTERM");
-    await new Promise((resolve) => gateway.process.once("exit", resolve));
-  }
-  if (world && world.process.exitCode === null) {
-    await control({ do: "stop" }).catch(() => {});
-    await new Promise((resolve) => {
-      const timer = setTimeout(() => {
-        world.process.kill("SIGTERM");
-        resolve();
-      }, 3000);
-      world.process.once("exit", () => {
-        clearTimeout(timer);
-        resolve();
-      });
-    });
-  }
+  if (gateway) await stopProcess(gateway.process);
+  await stopDemoWorld(world);
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
 async function signedInPage({ colorScheme = "light", language = "zh" } = {}) {
-  const { context, page, problems } = await newPhonePage(browser, { colorScheme });
-  open.push(page);
+  const { context, page, problems } = await pages.open({ colorScheme });
   if (language === "en") await context.addInitScript(() => localStorage.setItem("vantry.language", "en"));
-  await page.goto(baseUrl + "/");
-  await page.locator("#login-username").fill("admin");
-  await page.locator("#login-password").fill(password);
-  await page.getByTestId("login-submit").click();
-  await page.getByTestId("chat-row").first().waitFor();
+  await signIn(page, { baseUrl: gateway.baseUrl, password });
   return { page, problems };
 }
 

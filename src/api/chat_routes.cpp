@@ -108,7 +108,7 @@ bool ChatRoutes::list(Handler& h) const {
   if (source != "all" && source != "desktop" && source != "cli" && source != "wsl") {
     throw InvalidInput("不支持的会话来源");
   }
-  // No notification worker exists, so there is no companion inbox checkpoint.
+  // The companion inbox is not built, so there is no checkpoint to report.
   const Json notification_read = nullptr;
   const std::string query = first_chars(q.value_or("q", ""), kQueryChars);
   const std::int64_t offset = std::max<std::int64_t>(0, q.integer("offset", 0));

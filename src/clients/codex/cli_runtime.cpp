@@ -217,6 +217,7 @@ struct CliSessions::Refresh {
   bool cancelled = false;
   bool pending = false;
   std::uint64_t generation = 0;
+  std::atomic<bool> finished{false};
 
   // Waits `delay` unless cancelled first; true when cancelled.
   bool wait(std::chrono::milliseconds delay) {
@@ -783,10 +784,18 @@ void CliSessions::queue_refresh(const std::string& thread_id) {
     running->second->pending = true;
     return;
   }
+  for (auto it = refresh_threads_.begin(); it != refresh_threads_.end();) {
+    if (!it->first->finished.load()) {
+      ++it;
+      continue;
+    }
+    it->second.join();
+    it = refresh_threads_.erase(it);
+  }
   auto refresh = std::make_shared<Refresh>();
   refresh->generation = generation_;
   refreshing_[thread_id] = refresh;
-  refresh_threads_.emplace_back([this, thread_id, refresh] { refresh_loop(thread_id, refresh); });
+  refresh_threads_.emplace_back(refresh, std::thread([this, thread_id, refresh] { refresh_loop(thread_id, refresh); }));
 }
 
 void CliSessions::refresh_loop(const std::string& thread_id, const std::shared_ptr<Refresh>& job) {
@@ -808,9 +817,12 @@ void CliSessions::refresh_loop(const std::string& thread_id, const std::shared_p
     if (job->wait(delay)) break;
     delay = next_refresh_delay(delay, options_.refresh_retry_max);
   }
-  std::lock_guard lock(mutex_);
-  const auto it = refreshing_.find(thread_id);
-  if (it != refreshing_.end() && it->second == job) refreshing_.erase(it);
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = refreshing_.find(thread_id);
+    if (it != refreshing_.end() && it->second == job) refreshing_.erase(it);
+  }
+  job->finished = true;
 }
 
 Json CliSessions::inputs(const Json& params) const {
@@ -1007,12 +1019,12 @@ void CliSessions::close() {
     client = std::move(client_);
   }
   if (client) client->close();
-  std::vector<std::thread> threads;
+  std::vector<std::pair<std::shared_ptr<Refresh>, std::thread>> threads;
   {
     std::lock_guard lock(mutex_);
     threads.swap(refresh_threads_);
   }
-  for (std::thread& thread : threads) {
+  for (auto& [job, thread] : threads) {
     if (thread.joinable()) thread.join();
   }
   client.reset();

@@ -158,7 +158,8 @@ class CliSessions {
   std::map<std::string, Json> requests_;  // request id (dumped) → the server request
   std::set<std::string> consumed_;
   std::map<std::string, std::shared_ptr<Refresh>> refreshing_;
-  std::vector<std::thread> refresh_threads_;
+  // Refresh threads with their jobs; finished ones are joined when the next one starts.
+  std::vector<std::pair<std::shared_ptr<Refresh>, std::thread>> refresh_threads_;
   std::map<std::string, std::shared_ptr<std::mutex>> attach_locks_;
   bool closed_ = false;
 };

@@ -136,7 +136,7 @@ class CliSessionsTest : public ::testing::Test {
                                  .env = fake.environment(),
                                  .saved = [saved](const std::string&) { return saved; },
                                  .connect_timeout = 10s,
-                                 .request_timeout = 10s,
+                                 .request_timeout = request_timeout,
                                  .refresh_retry = 20ms,
                                  .stop_grace = 500ms};
     return std::make_unique<CliSessions>(
@@ -181,6 +181,7 @@ class CliSessionsTest : public ::testing::Test {
   }
 
   fakes::FakeCodex fake;
+  std::chrono::milliseconds request_timeout{10000};
   fs::path work_dir;
   Json scenario;
   std::mutex mutex;
@@ -352,6 +353,22 @@ TEST_F(CliSessionsTest, RefusalsSendNothing) {
   for (const char* method : {"turn/start", "turn/steer", "turn/interrupt", "thread/settings/update"}) {
     EXPECT_EQ(fake.requests(method), 0u) << method;
   }
+}
+
+TEST_F(CliSessionsTest, AWriteRefreshesAgainWhileTheReadIsUnavailable) {
+  request_timeout = 1s;
+  auto cli = joined_sessions();
+  const Json state = {{"id", kThread}, {"cwd", work_dir.string()}, {"modelProvider", "openai"},
+                      {"name", "Renamed meanwhile"}, {"turns", Json::array()}};
+  // The check before the write reads fine; the refresh after it times out once, then reads.
+  answer("thread/read", {{{"result", {{"thread", state}}}}, {{"hang", true}}, {{"result", {{"thread", state}}}}});
+  answer("thread/settings/update", {{"result", Json::object()}});
+  EXPECT_EQ(cli->call(kThread, "thread-follower-update-thread-settings", {{"threadSettings", {{"model", "gpt-next"}}}}),
+            (Json{{"applied", true}}));
+  EXPECT_EQ((*cli->state(kThread))["latestModel"], "gpt-next");
+  ASSERT_TRUE(fakes::poll_until([&] { return (*cli->state(kThread))["title"] == "Renamed meanwhile"; }, 8s));
+  EXPECT_TRUE(cli->joined(kThread));
+  EXPECT_EQ(fake.requests("thread/settings/update"), 1u);
 }
 
 TEST_F(CliSessionsTest, DaemonDyingMidTurnLeavesTheSubmissionUnknownAndUnsent) {

@@ -1031,4 +1031,120 @@ void CliSessions::close() {
   on_lost();
 }
 
+// ---- as an owner of chats ----
+
+namespace {
+
+// The input items of a message: its text, then images, then skills.
+Json message_input(const sessions::TurnRequest& turn) {
+  Json input = Json::array({Json{{"type", "text"}, {"text", turn.text}, {"text_elements", Json::array()}}});
+  for (const auto& path : turn.images) input.push_back({{"type", "localImage"}, {"path", path}});
+  for (const auto& [name, path] : turn.skills) input.push_back({{"type", "skill"}, {"name", name}, {"path", path}});
+  return input;
+}
+
+// The message's files other than images (those travel as image inputs).
+Json message_files(const sessions::TurnRequest& turn) {
+  Json files = Json::array();
+  for (const auto& file : turn.files) {
+    if (!file.image) files.push_back({{"path", file.path}, {"label", file.name}});
+  }
+  return files;
+}
+
+}  // namespace
+
+CliRuntime::CliRuntime(CliSessions::Options options, sessions::RuntimeEvents events) : events_(std::move(events)) {
+  sessions_ = std::make_unique<CliSessions>(
+      std::move(options),
+      [this](const std::string& thread_id, const Json& state) {
+        if (!events_.state) return;
+        sessions::StateChange change{.thread_id = thread_id, .source = "cli", .snapshot = true,
+                                     .base_revision = std::nullopt, .revision = std::nullopt,
+                                     .next = [&state](const Json&) { return state; }};
+        events_.state(change);
+      },
+      [this](const std::optional<std::string>& thread_id) {
+        if (thread_id) {
+          if (events_.chat_lost) events_.chat_lost(*thread_id);
+        } else if (events_.connection_lost) {
+          events_.connection_lost();
+        }
+      });
+}
+
+CliRuntime::~CliRuntime() { sessions_.reset(); }
+
+const sessions::RuntimeCapabilities& CliRuntime::capabilities() const {
+  static const sessions::RuntimeCapabilities cli{.name = "cli", .follows_owner = false, .resumes_saved = true,
+                                                 .carries_goals = false, .attachments_in_text = true};
+  return cli;
+}
+
+Json CliRuntime::resume(const std::string& thread_id) { return *sessions_->attach(thread_id, true); }
+
+Json CliRuntime::start_turn(const sessions::ChatHandle& chat, const sessions::TurnRequest& turn) {
+  Json request = {{"input", message_input(turn)}, {"clientUserMessageId", turn.submission_id}};
+  if (turn.work) {
+    request["collaborationMode"] = {
+        {"mode", turn.work->mode == "plan" ? "plan" : "default"},
+        {"settings",
+         {{"model", turn.work->model}, {"reasoning_effort", turn.work->effort}, {"developer_instructions", nullptr}}}};
+  }
+  return sessions_->call(chat.thread_id, "thread-follower-start-turn",
+                         {{"turnStart", {{"request", request}, {"context", {{"fileAttachments", message_files(turn)}}}}}});
+}
+
+Json CliRuntime::steer_turn(const sessions::ChatHandle& chat, const sessions::TurnRequest& turn) {
+  return sessions_->call(chat.thread_id, "thread-follower-steer-turn",
+                         {{"input", message_input(turn)},
+                          {"clientUserMessageId", turn.submission_id},
+                          {"attachments", message_files(turn)}});
+}
+
+Json CliRuntime::interrupt(const sessions::ChatHandle& chat, const Json& turn_id) {
+  return sessions_->call(chat.thread_id, "thread-follower-interrupt-turn", {{"expectedTurnId", turn_id}});
+}
+
+Json CliRuntime::answer(const sessions::ChatHandle& chat, const sessions::Answer& answer) {
+  using Kind = sessions::Answer::Kind;
+  Json params = {{"requestId", answer.request_id}};
+  const char* method = nullptr;
+  switch (answer.kind) {
+    case Kind::command_approval:
+    case Kind::file_approval:
+      params["decision"] = answer.payload;
+      method = answer.kind == Kind::file_approval ? "thread-follower-file-approval-decision"
+                                                  : "thread-follower-command-approval-decision";
+      break;
+    case Kind::permissions:
+      params["response"] = answer.payload;
+      method = "thread-follower-permissions-request-approval-response";
+      break;
+    case Kind::user_input:
+      params["response"] = answer.payload;
+      method = "thread-follower-submit-user-input";
+      break;
+    case Kind::elicitation:
+      params["response"] = answer.payload;
+      method = "thread-follower-submit-mcp-server-elicitation-response";
+      break;
+  }
+  return sessions_->call(chat.thread_id, method, params);
+}
+
+Json CliRuntime::load_full_history(const sessions::ChatHandle& chat) {
+  return sessions_->call(chat.thread_id, "thread-follower-load-complete-history", Json::object());
+}
+
+Json CliRuntime::update_settings(const sessions::ChatHandle& chat, const Json& settings) {
+  return sessions_->call(chat.thread_id, "thread-follower-update-thread-settings", {{"threadSettings", settings}});
+}
+
+Json CliRuntime::edit_last_user_turn(const sessions::ChatHandle& chat, const std::string& turn_id,
+                                     const std::string& text, const Json&) {
+  return sessions_->call(chat.thread_id, "thread-follower-edit-last-user-turn",
+                         {{"turnId", turn_id}, {"message", text}});
+}
+
 }  // namespace pelorin::codex

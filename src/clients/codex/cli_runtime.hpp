@@ -29,6 +29,7 @@
 
 #include "clients/codex/app_server.hpp"
 #include "core/json.hpp"
+#include "features/sessions/chat_runtime.hpp"
 
 namespace pelorin::codex {
 
@@ -162,6 +163,34 @@ class CliSessions {
   std::vector<std::pair<std::shared_ptr<Refresh>, std::thread>> refresh_threads_;
   std::map<std::string, std::shared_ptr<std::mutex>> attach_locks_;
   bool closed_ = false;
+};
+
+// CliSessions as an owner of chats for the chat service: it resumes a saved chat and then owns it;
+// its states arrive as whole snapshots. Not following, no goals here yet.
+class CliRuntime final : public sessions::ChatRuntime {
+ public:
+  CliRuntime(CliSessions::Options options, sessions::RuntimeEvents events);
+  ~CliRuntime() override;
+
+  const sessions::RuntimeCapabilities& capabilities() const override;
+  bool available() override { return sessions_->available(); }
+  void close() override { sessions_->close(); }
+
+  Json resume(const std::string& thread_id) override;
+  Json start_turn(const sessions::ChatHandle& chat, const sessions::TurnRequest& turn) override;
+  Json steer_turn(const sessions::ChatHandle& chat, const sessions::TurnRequest& turn) override;
+  Json interrupt(const sessions::ChatHandle& chat, const Json& turn_id) override;
+  Json answer(const sessions::ChatHandle& chat, const sessions::Answer& answer) override;
+  Json load_full_history(const sessions::ChatHandle& chat) override;
+  Json update_settings(const sessions::ChatHandle& chat, const Json& settings) override;
+  Json edit_last_user_turn(const sessions::ChatHandle& chat, const std::string& turn_id, const std::string& text,
+                           const Json& service_tier) override;
+
+  CliSessions& sessions() { return *sessions_; }
+
+ private:
+  const sessions::RuntimeEvents events_;
+  std::unique_ptr<CliSessions> sessions_;
 };
 
 }  // namespace pelorin::codex

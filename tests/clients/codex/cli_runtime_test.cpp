@@ -131,16 +131,8 @@ class CliSessionsTest : public ::testing::Test {
   }
 
   std::unique_ptr<CliSessions> sessions(std::optional<SavedCliThread> saved = std::nullopt) {
-    if (!saved) saved = SavedCliThread{"cli", work_dir.string(), "openai"};
-    CliSessions::Options options{.codex_home = fake.codex_home(),
-                                 .env = fake.environment(),
-                                 .saved = [saved](const std::string&) { return saved; },
-                                 .connect_timeout = 10s,
-                                 .request_timeout = request_timeout,
-                                 .refresh_retry = 20ms,
-                                 .stop_grace = 500ms};
     return std::make_unique<CliSessions>(
-        options,
+        options(std::move(saved)),
         [this](const std::string&, const Json& state) {
           std::lock_guard lock(mutex);
           states.push_back(state);
@@ -149,6 +141,17 @@ class CliSessionsTest : public ::testing::Test {
           std::lock_guard lock(mutex);
           lost.push_back(thread.value_or("*"));
         });
+  }
+
+  CliSessions::Options options(std::optional<SavedCliThread> saved = std::nullopt) {
+    if (!saved) saved = SavedCliThread{"cli", work_dir.string(), "openai"};
+    return CliSessions::Options{.codex_home = fake.codex_home(),
+                                 .env = fake.environment(),
+                                 .saved = [saved](const std::string&) { return saved; },
+                                 .connect_timeout = 10s,
+                                 .request_timeout = request_timeout,
+                                 .refresh_retry = 20ms,
+                                 .stop_grace = 500ms};
   }
 
   // Joins the chat; from then on the daemon lists it as loaded, as a real one does once resumed.
@@ -369,6 +372,56 @@ TEST_F(CliSessionsTest, AWriteRefreshesAgainWhileTheReadIsUnavailable) {
   ASSERT_TRUE(fakes::poll_until([&] { return (*cli->state(kThread))["title"] == "Renamed meanwhile"; }, 8s));
   EXPECT_TRUE(cli->joined(kThread));
   EXPECT_EQ(fake.requests("thread/settings/update"), 1u);
+}
+
+TEST_F(CliSessionsTest, AsAChatRuntimeItResumesSendsAndSteersWithoutFiles) {
+  const Json thread = {{"id", kThread},
+                       {"cwd", work_dir.string()},
+                       {"modelProvider", "openai"},
+                       {"turns", {{{"id", "t1"}, {"status", "inProgress"}, {"items", Json::array()}}}}};
+  std::ofstream(fake.codex_home() / "fake-threads.json") << Json{{kThread, thread}}.dump();
+  fake.start_daemon(fake.environment());
+  std::vector<std::string> snapshots;
+  sessions::RuntimeEvents events;
+  events.state = [&](const sessions::StateChange& change) {
+    std::lock_guard lock(mutex);
+    snapshots.push_back(change.thread_id + " " + change.next(Json::object())["turns"][0]["status"].get<std::string>());
+  };
+  CliRuntime runtime(options(), events);
+  EXPECT_TRUE(runtime.capabilities().resumes_saved);
+  EXPECT_EQ(runtime.resume(kThread)["turns"][0]["status"], "inProgress");
+  scenario["loadedThreads"] = {kThread};
+  answer("turn/steer", {{"result", {{"turnId", "t1"}}}});
+  answer("turn/start", {{"result", {{"turn", {{"id", "t2"}}}}}});
+
+  const sessions::ChatHandle chat{kThread, std::nullopt};
+  sessions::TurnRequest message{.submission_id = "s-3", .text = "and tests", .images = {"/tmp/shot.png"},
+                                .files = {{"shot.png", "/tmp/shot.png", true}}, .skills = {}, .work = std::nullopt};
+  runtime.steer_turn(chat, message);
+  message.files.push_back({"notes.txt", "/tmp/notes.txt", false});
+  try {
+    runtime.steer_turn(chat, message);
+    ADD_FAILURE() << "steered with a file";
+  } catch (const AppServerError& e) {
+    EXPECT_STREQ(e.what(), "CLI steering with files is unavailable");
+  }
+  EXPECT_THROW(runtime.load_full_history(chat), AppServerUnsupported);
+  runtime.start_turn(chat, {.submission_id = "s-4", .text = "next", .images = {}, .files = {}, .skills = {},
+                            .work = sessions::WorkSettings{"plan", "gpt-test", "high"}});
+
+  std::vector<Json> sent;
+  for (const Json& entry : fake.events("request")) {
+    if (entry["method"] == "turn/steer" || entry["method"] == "turn/start") sent.push_back(entry["params"]);
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["expectedTurnId"], "t1");
+  EXPECT_EQ(sent[0]["input"], (Json{{{"type", "text"}, {"text", "and tests"}, {"text_elements", Json::array()}},
+                                    {{"type", "localImage"}, {"path", "/tmp/shot.png"}}}));
+  EXPECT_EQ(sent[1]["collaborationMode"]["mode"], "plan");
+  EXPECT_EQ(sent[1]["clientUserMessageId"], "s-4");
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(snapshots.empty());
+  EXPECT_EQ(snapshots.front(), std::string(kThread) + " inProgress");
 }
 
 TEST_F(CliSessionsTest, DaemonDyingMidTurnLeavesTheSubmissionUnknownAndUnsent) {

@@ -16,11 +16,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A `codex` program that runs the fake.
+// A `codex` program that runs the fake (which needs the proxy's socket named).
 void write_cli(const fs::path& path) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path) << "#!/bin/sh\nexec '" << fakes::python_interpreter() << "' '"
-                      << fakes::fake_codex_script().string() << "' \"$@\"\n";
+  std::ofstream(path) << "#!/bin/sh\n"
+                         "if [ \"$1 $2\" = \"app-server proxy\" ] && [ $# -eq 2 ]; then\n"
+                         "  set -- app-server proxy --sock \"$CODEX_HOME/app-server-control/app-server-control.sock\"\n"
+                         "fi\n"
+                         "exec '"
+                      << fakes::python_interpreter() << "' '" << fakes::fake_codex_script().string() << "' \"$@\"\n";
   fs::permissions(path, fs::perms::owner_all);
 }
 
@@ -422,6 +426,33 @@ TEST_F(CliSessionsTest, AsAChatRuntimeItResumesSendsAndSteersWithoutFiles) {
   std::lock_guard lock(mutex);
   ASSERT_FALSE(snapshots.empty());
   EXPECT_EQ(snapshots.front(), std::string(kThread) + " inProgress");
+}
+
+TEST_F(CliSessionsTest, JoinsThroughSshAndTheRemoteProxy) {
+  // The "remote" host is this one: the fake ssh runs the command here, through a login shell,
+  // which finds the installed daemon package of the home; the daemon is not running yet.
+  const char* root = std::getenv("PELORIN_SOURCE_ROOT");
+  ASSERT_NE(root, nullptr);
+  CliSessions::Options remote = options();
+  remote.ssh_alias = "build-box";
+  remote.env["PATH"] = (fs::path(root) / "tests" / "fakes" / "ssh_bin").string() + ":/usr/bin:/bin";
+  remote.env["HOME"] = fake.codex_home().parent_path().string();
+  remote.env["SHELL"] = "/bin/sh";
+  remote.env["ENV"] = std::nullopt;
+  const fs::path ssh_log = fake.codex_home().parent_path() / "ssh.jsonl";
+  remote.env["FAKE_SSH_LOG"] = ssh_log.string();
+  CliSessions cli(remote, {}, {});
+  EXPECT_TRUE(cli.available());
+  const auto state = cli.attach(kThread, true);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["title"], "From the terminal");
+  EXPECT_EQ(daemon_starts(), 1u);
+  EXPECT_EQ(fake.requests("thread/resume"), 1u);
+  std::ifstream log(ssh_log);
+  std::vector<std::string> commands;
+  for (std::string line; std::getline(log, line);) commands.push_back(Json::parse(line)["command"]);
+  ASSERT_GE(commands.size(), 2u);  // a proxy that found no daemon, the start, the proxy again
+  EXPECT_NE(commands[1].find("app-server daemon start"), std::string::npos);
 }
 
 TEST_F(CliSessionsTest, DaemonDyingMidTurnLeavesTheSubmissionUnknownAndUnsent) {

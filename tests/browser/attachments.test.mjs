@@ -3,27 +3,19 @@
 // start-turn carrying it as a local image), shown in the timeline and opened in the zoomable
 // viewer; an image a tool call produced shows in the timeline too. Screenshots go to
 // PELORIN_BROWSER_ARTIFACTS.
-import { after, afterEach, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import {
-  HERE, firstPassword, launchChromium, makeRoot, pageKeeper, shot, signIn as signInAt, startDemoWorld, startGateway,
-  stopProcess, worldControl,
-} from "./support.mjs";
+import { HERE, demoSuite, shot } from "./support.mjs";
+
+const suite = demoSuite("attachments", {
+  reset: (s) => s.control({ do: "demo-reset" }).catch(() => {}),
+});
+const { pages } = suite;
 
 const PHOTO = path.resolve(HERE, "../../web/icon-192.png");
 const START_TURN = "thread-follower-start-turn";
-
-let root;
-let world;     // { process, home, chats, control }
-let gateway;
-let baseUrl;
-let password;
-let browser;
-const pages = pageKeeper(() => browser, "attachments-failure");
-
-const control = (command) => worldControl(world, command);
 
 async function until(condition, what, limit = 15000) {
   const deadline = Date.now() + limit;
@@ -35,39 +27,15 @@ async function until(condition, what, limit = 15000) {
   }
 }
 
-const phonePage = (options) => pages.open(options);
-const signIn = (page) => signInAt(page, { baseUrl, password });
-
 async function openChat(page, name) {
-  await page.locator(`[data-testid=chat-row][data-id="${world.chats[name]}"]`).click();
+  await page.locator(`[data-testid=chat-row][data-id="${suite.world.chats[name]}"]`).click();
   await page.getByTestId("chat-screen").waitFor();
   await page.locator(".timeline-row").first().waitFor();
 }
 
-before(async () => {
-  root = makeRoot("attachments");
-  world = await startDemoWorld(root);
-  gateway = await startGateway({ dataDir: path.join(root, "data"), codexHome: world.home });
-  baseUrl = gateway.baseUrl;
-  password = firstPassword(path.join(root, "data"));
-  browser = await launchChromium();
-});
-
-afterEach(async (t) => {
-  await pages.afterEach(t);
-  await control({ do: "demo-reset" }).catch(() => {});
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (gateway) await stopProcess(gateway.process);
-  if (world) await stopProcess(world.process);
-  if (root) fs.rmSync(root, { recursive: true, force: true });
-});
-
 test("a photo from the library is uploaded, sent once as an image, and opens in the viewer", async () => {
-  const { page, problems } = await phonePage();
-  await signIn(page);
+  const { page, problems } = await pages.open();
+  await suite.signIn(page);
   await openChat(page, "welcome");
 
   await page.getByTestId("composer-attach").click();
@@ -92,11 +60,11 @@ test("a photo from the library is uploaded, sent once as an image, and opens in 
   await page.getByTestId("composer-input").fill("页面的按钮错位了，见截图");
   await page.getByTestId("composer-send").click();
   const frames = await until(async () => {
-    const answer = await control({ do: "frames", method: START_TURN });
+    const answer = await suite.control({ do: "frames", method: START_TURN });
     return answer.frames.length ? answer.frames : null;
   }, "the start-turn");
   await new Promise((resolve) => setTimeout(resolve, 500));
-  assert.equal((await control({ do: "count", method: START_TURN })).count, 1);
+  assert.equal((await suite.control({ do: "count", method: START_TURN })).count, 1);
   const turnStart = frames[0].frame.params.turnStart;
   const images = turnStart.request.input.filter((part) => part.type === "localImage");
   assert.equal(images.length, 1);
@@ -125,11 +93,11 @@ test("a photo from the library is uploaded, sent once as an image, and opens in 
 });
 
 test("an image produced by a tool call shows in the timeline (English, dark)", async () => {
-  const { page, problems } = await phonePage({ colorScheme: "dark" });
+  const { page, problems } = await pages.open({ colorScheme: "dark" });
   await page.addInitScript(() => localStorage.setItem("vantry.language", "en"));
-  await signIn(page);
+  await suite.signIn(page);
   await openChat(page, "welcome");
-  await control({ do: "tool-image", thread: "welcome" });
+  await suite.control({ do: "tool-image", thread: "welcome" });
   const image = page.locator(".row-activity [data-testid=attachment-image] img").last();
   await image.waitFor();
   await until(() => image.evaluate((img) => img.complete && img.naturalWidth === 2), "the tool image");

@@ -2,27 +2,29 @@
 // and a recording HTTP server on loopback standing in for the ntfy server: the test message
 // reaches it, a chat watched with its bell announces its finished run there exactly once, and
 // the link in that message opens the chat. Screenshots go to PELORIN_BROWSER_ARTIFACTS.
-import { after, afterEach, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import {
-  HERE, chatAction, firstPassword, launchChromium, makeRoot, pageKeeper, shot, signIn as signInAt, startDemoWorld,
-  startGateway, stopProcess,
-} from "./support.mjs";
+import { HERE, chatAction, demoSuite, shot, stopProcess } from "./support.mjs";
+
+let recorder;   // { process, url }
+
+const suite = demoSuite("notify", {
+  async prepare({ root }) {
+    const portFile = path.join(root, "recorder-port");
+    const fake = spawn("python3", [RECORDING_HTTP, portFile], { stdio: "ignore" });
+    for (let i = 0; i < 200 && !fs.existsSync(portFile); i += 1) await sleep(25);
+    recorder = { process: fake, url: `http://127.0.0.1:${fs.readFileSync(portFile, "utf8").trim()}` };
+    return { HOME: root };
+  },
+  stop: () => stopProcess(recorder && recorder.process),
+});
+const { pages } = suite;
 
 const RECORDING_HTTP = path.resolve(HERE, "../fakes/recording_http.py");
 const TOPIC = "phone-alerts";
-
-let root;
-let world;      // { process, home, chats, control }
-let gateway;
-let recorder;   // { process, url }
-let baseUrl;
-let password;
-let browser;
-const pages = pageKeeper(() => browser, "notifications-failure");
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -43,33 +45,6 @@ async function waitForMessages(predicate, count, seconds) {
   return found;
 }
 
-before(async () => {
-  root = makeRoot("notify");
-
-  const portFile = path.join(root, "recorder-port");
-  const fake = spawn("python3", [RECORDING_HTTP, portFile], { stdio: "ignore" });
-  for (let i = 0; i < 200 && !fs.existsSync(portFile); i += 1) await sleep(25);
-  recorder = { process: fake, url: `http://127.0.0.1:${fs.readFileSync(portFile, "utf8").trim()}` };
-
-  world = await startDemoWorld(root);
-  gateway = await startGateway({ dataDir: path.join(root, "data"), codexHome: world.home, env: { HOME: root } });
-  baseUrl = gateway.baseUrl;
-  password = firstPassword(path.join(root, "data"));
-  browser = await launchChromium();
-});
-
-afterEach((t) => pages.afterEach(t));
-
-after(async () => {
-  if (browser) await browser.close();
-  for (const child of [gateway && gateway.process, world && world.process, recorder && recorder.process]) {
-    await stopProcess(child);
-  }
-  if (root) fs.rmSync(root, { recursive: true, force: true });
-});
-
-const signIn = (page) => signInAt(page, { baseUrl, password, until: "shell" });
-
 async function openNotificationSettings(page) {
   await page.getByTestId("tab-settings").click();
   await page.getByTestId("settings-notifications").click();
@@ -78,7 +53,7 @@ async function openNotificationSettings(page) {
 
 test("an ntfy channel is set up, tested, and a watched chat's finished run arrives once", async () => {
   const { page, problems } = await pages.open();
-  await signIn(page);
+  await suite.signIn(page, "shell");
   await openNotificationSettings(page);
   assert.equal(await page.getByTestId("notify-none").count(), 1);
 
@@ -108,18 +83,18 @@ test("an ntfy channel is set up, tested, and a watched chat's finished run arriv
 
   // Entry-address messages go off with one tap; tapped links open this page.
   await page.getByTestId("notify-kind-address").uncheck();
-  await page.getByTestId("notify-click-base").fill(baseUrl);
+  await page.getByTestId("notify-click-base").fill(suite.baseUrl);
   const contentSaved = page.waitForResponse((r) => r.url().endsWith("/api/notifications/channels/common") &&
     (r.request().postData() || "").includes("clickBase"));
   await page.getByTestId("notify-content-save").click();
   assert.equal((await contentSaved).status(), 200);
   const common = await page.evaluate(async () => (await fetch("/api/notifications/channels/common")).json());
   assert.equal(common.addressEnabled, false);
-  assert.equal(common.clickBase, baseUrl);
+  assert.equal(common.clickBase, suite.baseUrl);
   await shot(page, "notifications-settings-light");
 
   // The bell on the welcome chat: notify when its runs finish.
-  const chat = world.chats.welcome;
+  const chat = suite.world.chats.welcome;
   await page.getByTestId("tab-chats").click();
   await page.locator(`[data-testid=chat-row][data-id="${chat}"]`).click();
   await page.getByTestId("chat-screen").waitFor();
@@ -142,7 +117,7 @@ test("an ntfy channel is set up, tested, and a watched chat's finished run arriv
 
   // The worker has looked at the chat once (its finished runs so far are the baseline) before the
   // new run starts.
-  const baselines = path.join(root, "data", "notification-completions.json");
+  const baselines = path.join(suite.root, "data", "notification-completions.json");
   for (let i = 0; i < 150; i += 1) {
     if (fs.existsSync(baselines) && fs.readFileSync(baselines, "utf8").includes(chat)) break;
     await sleep(100);
@@ -159,10 +134,10 @@ test("an ntfy channel is set up, tested, and a watched chat's finished run arriv
   assert.equal(sent.length, 1);
   assert.equal(sent[0].body.topic, TOPIC);
   assert.equal(sent[0].body.message, "有 1 次运行已完成，请打开聊天查看。");
-  assert.equal(sent[0].body.click, `${baseUrl}/#${chat}~local`);
+  assert.equal(sent[0].body.click, `${suite.baseUrl}/#${chat}~local`);
 
   // The message's link opens that chat.
-  await page.goto(baseUrl + "/");
+  await page.goto(suite.baseUrl + "/");
   await page.getByTestId("shell").waitFor();
   await page.goto(sent[0].body.click);
   await page.getByTestId("chat-screen").waitFor();
@@ -172,7 +147,7 @@ test("an ntfy channel is set up, tested, and a watched chat's finished run arriv
 
 test("the notification screens in the dark theme and in English", async () => {
   const { page, problems } = await pages.open({ colorScheme: "dark" });
-  await signIn(page);
+  await suite.signIn(page, "shell");
   await openNotificationSettings(page);
   // The finished run of the first test was delivered: the channel says when.
   await page.getByTestId("notify-destinations").getByTestId("notify-last-sent").waitFor();
@@ -196,7 +171,7 @@ test("the notification screens in the dark theme and in English", async () => {
   await shot(page, "notifications-settings-en-dark");
 
   await page.getByTestId("tab-chats").click();
-  await page.locator(`[data-testid=chat-row][data-id="${world.chats.saved}"]`).click();
+  await page.locator(`[data-testid=chat-row][data-id="${suite.world.chats.saved}"]`).click();
   await page.getByTestId("chat-screen").waitFor();
   await chatAction(page, "open-notify-bell");
   await page.getByTestId("notify-bell-sheet").waitFor();

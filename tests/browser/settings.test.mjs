@@ -2,41 +2,38 @@
 // world (a fake desktop App) and the fake `codex` runtime that lists the models: the desktop must
 // receive exactly one settings request per change, with the fields it applies, and full access
 // is sent only after the phone confirmed it. Screenshots go to PELORIN_BROWSER_ARTIFACTS.
-import { after, afterEach, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import {
-  HERE, chatAction, firstPassword, launchChromium, makeRoot, pageKeeper, shot, signIn, startDemoWorld, startGateway,
-  stopProcess, worldControl,
-} from "./support.mjs";
+import { HERE, chatAction, demoSuite, shot } from "./support.mjs";
+
+const suite = demoSuite("settings", {
+  prepare() {
+    // The desktop shows the full-access option.
+    fs.writeFileSync(path.join(suite.world.home, ".codex-global-state.json"),
+      JSON.stringify({ "electron-persisted-atom-state": { "composer-permission-mode-visibility": true } }));
+    return installRuntime();
+  },
+});
+const { pages } = suite;
 
 const FAKE_CODEX = path.resolve(HERE, "../fakes/fake_codex.py");
 const SETTINGS = "thread-follower-update-thread-settings";
 
-let root;
-let world;     // { process, home, chats, control }
-let gateway;
-let baseUrl;
-let password;
-let browser;
-const pages = pageKeeper(() => browser, "settings-failure");
-
-const control = (command) => worldControl(world, command);
-
 async function settingsRequests() {
-  return (await control({ do: "frames", method: SETTINGS })).frames || [];
+  return (await suite.control({ do: "frames", method: SETTINGS })).frames || [];
 }
 
 // The runtime the gateway finds on its PATH: the fake, listing two models.
 function installRuntime() {
-  const project = path.join(world.home, "demo-projects", "storefront");
+  const project = path.join(suite.world.home, "demo-projects", "storefront");
   fs.mkdirSync(path.join(project, ".codex", "skills", "review"), { recursive: true });
   fs.writeFileSync(path.join(project, ".codex", "skills", "review", "SKILL.md"), "# review\n");
-  const bin = path.join(root, "bin");
+  const bin = path.join(suite.root, "bin");
   fs.mkdirSync(bin);
   fs.writeFileSync(path.join(bin, "codex"), `#!/bin/sh\nexec python3 '${FAKE_CODEX}' "$@"\n`, { mode: 0o755 });
-  const scenario = path.join(root, "scenario.json");
+  const scenario = path.join(suite.root, "scenario.json");
   fs.writeFileSync(scenario, JSON.stringify({
     config: { model: "gpt-a", model_reasoning_effort: "medium" },
     account: { type: "chatgpt" },
@@ -53,33 +50,12 @@ function installRuntime() {
     ],
   }));
   return { PATH: `${bin}${path.delimiter}${process.env.PATH}`, FAKE_CODEX_SCENARIO: scenario,
-    FAKE_CODEX_LOG: path.join(root, "codex-events.jsonl") };
+    FAKE_CODEX_LOG: path.join(suite.root, "codex-events.jsonl") };
 }
 
-before(async () => {
-  root = makeRoot("settings");
-  world = await startDemoWorld(root);
-  // The desktop shows the full-access option.
-  fs.writeFileSync(path.join(world.home, ".codex-global-state.json"),
-    JSON.stringify({ "electron-persisted-atom-state": { "composer-permission-mode-visibility": true } }));
-  gateway = await startGateway({ dataDir: path.join(root, "data"), codexHome: world.home, env: installRuntime() });
-  baseUrl = gateway.baseUrl;
-  password = firstPassword(path.join(root, "data"));
-  browser = await launchChromium();
-});
-
-afterEach((t) => pages.afterEach(t));
-
-after(async () => {
-  if (browser) await browser.close();
-  if (gateway) await stopProcess(gateway.process);
-  if (world) await stopProcess(world.process);
-  if (root) fs.rmSync(root, { recursive: true, force: true });
-});
-
 async function openSettings(page) {
-  await signIn(page, { baseUrl, password });
-  await page.locator(`[data-testid=chat-row][data-id="${world.chats.welcome}"]`).click();
+  await suite.signIn(page);
+  await page.locator(`[data-testid=chat-row][data-id="${suite.world.chats.welcome}"]`).click();
   await page.getByTestId("chat-screen").waitFor();
   await chatAction(page, "open-chat-settings");
   await page.getByTestId("chat-settings").waitFor();
@@ -134,7 +110,7 @@ test("skills picked in the composer go out with the next message", async () => {
   await page.getByTestId("composer-send").click();
   let started = [];
   for (let i = 0; i < 100 && started.length === 0; i += 1) {
-    started = (await control({ do: "frames", method: "thread-follower-start-turn" })).frames || [];
+    started = (await suite.control({ do: "frames", method: "thread-follower-start-turn" })).frames || [];
     if (!started.length) await new Promise((resolve) => setTimeout(resolve, 100));
   }
   assert.equal(started.length, 1);

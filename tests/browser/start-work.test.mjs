@@ -1,14 +1,26 @@
 // Starting work from the phone, as a person does it: a new chat in a folder made from the phone,
 // its first message, and a fork from an answer — against the real gateway, the demo world's
 // desktop and the fake `codex` runtime, with a link opener that plays the desktop App's part.
-import { after, afterEach, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import {
-  HERE, firstPassword, launchChromium, makeRoot, pageKeeper, shot, signIn, startDemoWorld, startGateway,
-  stopDemoWorld, stopProcess, worldControl,
-} from "./support.mjs";
+import { HERE, demoSuite, shot } from "./support.mjs";
+
+const suite = demoSuite("start-work", {
+  prepare({ root, world }) {
+    for (const dir of ["bin", "home/projects"]) fs.mkdirSync(path.join(root, dir), { recursive: true });
+    const home = world.home;
+    fs.writeFileSync(path.join(home, "auth.json"),
+      JSON.stringify({ auth_mode: "chatgpt", tokens: { account_id: "demo-account" } }));
+    fs.writeFileSync(path.join(root, "bin", "codex"), `#!/bin/sh\nexec python3 ${FAKE_CODEX} "$@"\n`, { mode: 0o755 });
+    fs.writeFileSync(path.join(root, "bin", "xdg-open"), OPENER, { mode: 0o755 });
+    return { PATH: `${path.join(root, "bin")}:${process.env.PATH}`, HOME: path.join(root, "home"),
+      FAKE_CODEX_LOG: path.join(root, "codex-events.jsonl"), OPENED_LINKS: path.join(root, "opened-links.txt"),
+      CODEX_HOME_FOR_LINKS: home, DEMO_CONTROL: world.control };
+  },
+});
+const { pages } = suite;
 
 const FAKE_CODEX = path.resolve(HERE, "../fakes/fake_codex.py");
 
@@ -48,59 +60,24 @@ elif url.startswith("codex://threads/"):
         s.close()
 `;
 
-let root;
-let world;
-let gateway;
-let password;
-let browser;
-const pages = pageKeeper(() => browser, "start-work");
-const control = (command) => worldControl(world, command);
-
 function codexRequests(method) {
-  const log = path.join(root, "codex-events.jsonl");
+  const log = path.join(suite.root, "codex-events.jsonl");
   if (!fs.existsSync(log)) return [];
   return fs.readFileSync(log, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
     .filter((entry) => entry.event === "request" && entry.method === method);
 }
 
 function openedThreads() {
-  const file = path.join(root, "opened-links.txt");
+  const file = path.join(suite.root, "opened-links.txt");
   if (!fs.existsSync(file)) return [];
   return [...new Set(fs.readFileSync(file, "utf8").split("\n")
     .filter((line) => /^codex:\/\/threads\/[0-9a-f-]{36}/.test(line)).map((line) => line.slice(16, 52)))];
 }
 
-before(async () => {
-  root = makeRoot("start-work");
-  for (const dir of ["bin", "home/projects"]) fs.mkdirSync(path.join(root, dir), { recursive: true });
-  world = await startDemoWorld(root);
-  const home = world.home;
-  fs.writeFileSync(path.join(home, "auth.json"),
-    JSON.stringify({ auth_mode: "chatgpt", tokens: { account_id: "demo-account" } }));
-
-  fs.writeFileSync(path.join(root, "bin", "codex"), `#!/bin/sh\nexec python3 ${FAKE_CODEX} "$@"\n`, { mode: 0o755 });
-  fs.writeFileSync(path.join(root, "bin", "xdg-open"), OPENER, { mode: 0o755 });
-  gateway = await startGateway({ dataDir: path.join(root, "data"), codexHome: home, env: {
-    PATH: `${path.join(root, "bin")}:${process.env.PATH}`, HOME: path.join(root, "home"),
-    FAKE_CODEX_LOG: path.join(root, "codex-events.jsonl"), OPENED_LINKS: path.join(root, "opened-links.txt"),
-    CODEX_HOME_FOR_LINKS: home, DEMO_CONTROL: world.control } });
-  password = firstPassword(path.join(root, "data"));
-  browser = await launchChromium();
-});
-
-afterEach((t) => pages.afterEach(t));
-
-after(async () => {
-  if (browser) await browser.close();
-  if (gateway) await stopProcess(gateway.process);
-  await stopDemoWorld(world);
-  if (root) fs.rmSync(root, { recursive: true, force: true });
-});
-
 async function signedInPage({ colorScheme = "light", language = "zh" } = {}) {
   const { context, page, problems } = await pages.open({ colorScheme });
   if (language === "en") await context.addInitScript(() => localStorage.setItem("vantry.language", "en"));
-  await signIn(page, { baseUrl: gateway.baseUrl, password });
+  await suite.signIn(page);
   return { page, problems };
 }
 
@@ -131,19 +108,19 @@ test("a chat made in a new folder from the phone gets its first message, and the
   await page.locator("[data-testid=row-user]", { hasText: "Create a README" }).waitFor({ timeout: 30000 });
   await page.locator("[data-testid=row-assistant]").first().waitFor({ timeout: 30000 });
   await shot(page, "start-work-first-message");
-  assert.ok(fs.existsSync(path.join(root, "home", "projects", "demo-app")));
+  assert.ok(fs.existsSync(path.join(suite.root, "home", "projects", "demo-app")));
   assert.equal(codexRequests("thread/start").length, 1);
   assert.equal(codexRequests("turn/start").length, 0);
   const created = codexRequests("thread/name/set").find((r) => r.params.name === "Set up the demo app").params.threadId;
   assert.deepEqual(openedThreads(), [created]);
-  const starts = (await control({ do: "received", method: "thread-follower-start-turn" })).ids;
+  const starts = (await suite.control({ do: "received", method: "thread-follower-start-turn" })).ids;
   assert.equal(starts.length, 1);
   assert.deepEqual(problems, []);
 });
 
 test("a fork from an answer opens the fork", async () => {
   const { page, problems } = await signedInPage({ colorScheme: "dark", language: "en" });
-  await page.locator(`[data-testid=chat-row][data-id="${world.chats.welcome}"]`).click();
+  await page.locator(`[data-testid=chat-row][data-id="${suite.world.chats.welcome}"]`).click();
   await page.getByTestId("chat-screen").waitFor();
   const menu = page.locator("[data-testid=row-assistant] [data-testid=message-menu-button]").last();
   await menu.waitFor({ timeout: 30000 });
@@ -152,11 +129,11 @@ test("a fork from an answer opens the fork", async () => {
   await shot(page, "start-work-message-menu-dark-en");
   await page.getByTestId("message-fork").click();
   await page.waitForFunction((source) => /^#\/chat\/local\/[0-9a-f-]{36}$/.test(location.hash)
-    && !location.hash.endsWith(source), world.chats.welcome, { timeout: 60000 });
+    && !location.hash.endsWith(source), suite.world.chats.welcome, { timeout: 60000 });
   await page.getByTestId("chat-screen").waitFor();
   const forks = codexRequests("thread/fork");
   assert.equal(forks.length, 1);
-  assert.equal(forks[0].params.threadId, world.chats.welcome);
+  assert.equal(forks[0].params.threadId, suite.world.chats.welcome);
   assert.ok(page.url().includes(codexRequests("thread/name/set").at(-1).params.threadId));
   await shot(page, "start-work-fork-open");
   assert.deepEqual(problems.filter((p) => !/Failed to load resource/.test(p)), []);

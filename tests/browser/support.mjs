@@ -9,7 +9,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { test } from "node:test";
+import { after, afterEach, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
@@ -257,4 +257,41 @@ export function inLanNamespace(moduleUrl, { title, address, timeout = 280000 }) 
     assert.equal(result.status, 0, "the suite inside the namespace failed");
   });
   return false;
+}
+
+// ---- one suite against the demo world ------------------------------------------------------------
+
+// Registers the hooks of a suite that runs against the demo world and one gateway, and answers the
+// suite's state, filled in by `before`: { root, world, gateway, baseUrl, password, browser, pages }
+// with `control(command)` for the demo world and `signIn(page, until)`. Options: `speed` of the
+// demo world; `prepare(suite)` runs after the world starts and before the gateway does, and may
+// answer environment variables for the gateway; `stop(suite)` runs after the gateway and the world
+// have stopped (for a suite's own helpers); `reset(suite)` runs after each test.
+export function demoSuite(name, { speed = 4, prepare, stop, reset } = {}) {
+  const suite = { root: null, world: null, gateway: null, baseUrl: null, password: null, browser: null };
+  suite.pages = pageKeeper(() => suite.browser, `${name}-failure`);
+  suite.control = (command) => worldControl(suite.world, command);
+  suite.signIn = (page, until) => signIn(page, { baseUrl: suite.baseUrl, password: suite.password, until });
+  before(async () => {
+    suite.root = makeRoot(name);
+    suite.world = await startDemoWorld(suite.root, { speed });
+    const env = prepare ? await prepare(suite) : undefined;
+    const dataDir = path.join(suite.root, "data");
+    suite.gateway = await startGateway({ dataDir, codexHome: suite.world.home, env });
+    suite.baseUrl = suite.gateway.baseUrl;
+    suite.password = firstPassword(dataDir);
+    suite.browser = await launchChromium();
+  });
+  afterEach(async (t) => {
+    await suite.pages.afterEach(t);
+    if (reset) await reset(suite);
+  });
+  after(async () => {
+    if (suite.browser) await suite.browser.close();
+    if (suite.gateway) await stopProcess(suite.gateway.process, { timeout: 5000 });
+    await stopDemoWorld(suite.world);
+    if (stop) await stop(suite);
+    if (suite.root) fs.rmSync(suite.root, { recursive: true, force: true });
+  });
+  return suite;
 }

@@ -1,43 +1,23 @@
 // The chat's terminal on a phone: headless Chromium at a phone viewport against the real gateway
-// and the demo world. A shell opens in the chat's project, `echo` shows in xterm.js, the screen
+// and the demo suite.world. A shell opens in the chat's project, `echo` shows in xterm.js, the screen
 // resizes, and a dropped link reconnects without anything typed twice or shown twice.
-import { after, afterEach, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import {
-  chatAction, firstPassword, launchChromium, makeRoot, pageKeeper, shot, signIn, startDemoWorld, startGateway,
-  stopProcess,
-} from "./support.mjs";
+import { chatAction, demoSuite, shot } from "./support.mjs";
 
-let root;
-let world;
-let gateway;
-let baseUrl;
-let password;
-let browser;
-const pages = pageKeeper(() => browser, "terminal-failure");
-
-before(async () => {
-  root = makeRoot("terminal");
-  world = await startDemoWorld(root, { speed: null });
-  // The shells start as login shells: give them a home of their own, so that the profile of the
-  // machine running the tests never runs (and a shell stopped mid-profile leaves nothing behind).
-  const shellHome = path.join(root, "home");
-  fs.mkdirSync(shellHome, { recursive: true });
-  gateway = await startGateway({ dataDir: path.join(root, "data"), codexHome: world.home, env: { HOME: shellHome } });
-  baseUrl = gateway.baseUrl;
-  password = firstPassword(path.join(root, "data"));
-  browser = await launchChromium();
+// The shells start as login shells: give them a home of their own, so that the profile of the
+// machine running the tests never runs (and a shell stopped mid-profile leaves nothing behind).
+const suite = demoSuite("terminal", {
+  speed: null,
+  prepare({ root }) {
+    const shellHome = path.join(root, "home");
+    fs.mkdirSync(shellHome, { recursive: true });
+    return { HOME: shellHome };
+  },
 });
-
-afterEach((t) => pages.afterEach(t));
-
-after(async () => {
-  if (browser) await browser.close();
-  for (const child of [gateway && gateway.process, world && world.process]) await stopProcess(child, { timeout: 5000 });
-  if (root) fs.rmSync(root, { recursive: true, force: true });
-});
+const { pages } = suite;
 
 function screenText(page) {
   return page.locator(".xterm-rows").innerText();
@@ -49,8 +29,8 @@ function count(text, needle) {
 
 // Logs in, opens the first chat's terminal screen and a new shell in it.
 async function openShell(page) {
-  await signIn(page, { baseUrl, password, until: null });
-  const chat = Object.values(world.chats)[0];
+  await suite.signIn(page, null);
+  const chat = Object.values(suite.world.chats)[0];
   await page.locator(`[data-testid=chat-row][data-id="${chat}"]`).click();
   await chatAction(page, "open-terminal");
   await page.getByTestId("terminal-view").waitFor();

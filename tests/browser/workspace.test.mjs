@@ -2,24 +2,23 @@
 // project is made a real git repository here, browsed and previewed, uploaded into, and its
 // changes read, staged and committed from the page; the repository itself must then show the
 // commit. Screenshots go to PELORIN_BROWSER_ARTIFACTS.
-import { after, afterEach, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import {
-  HERE, firstPassword, launchChromium, makeRoot, pageKeeper, shot, signIn as signInAt, startDemoWorld, startGateway,
-  stopProcess,
-} from "./support.mjs";
+import { HERE, demoSuite, shot } from "./support.mjs";
 
-let root;
-let world;       // { process, home, chats, control }
-let gateway;
-let baseUrl;
-let password;
-let browser;
+const suite = demoSuite("workspace", {
+  prepare() {
+    makeRepository();
+    // The dotfiles chat's project is gone: its workspace has nothing to show but why.
+    fs.rmSync(path.join(suite.world.home, "demo-projects", "dotfiles"), { recursive: true, force: true });
+  },
+});
+const { pages } = suite;
+
 let project;     // the storefront chat's project folder, a git repository
-const pages = pageKeeper(() => browser, "workspace-failure");
 
 function git(...args) {
   return execFileSync("git", args, { cwd: project, encoding: "utf8" }).trim();
@@ -47,7 +46,7 @@ function onePagePdf() {
 
 // The storefront project as a repository with one commit, then a change to commit from the phone.
 function makeRepository() {
-  project = path.join(world.home, "demo-projects", "storefront");
+  project = path.join(suite.world.home, "demo-projects", "storefront");
   git("init", "-q", "-b", "main");
   git("config", "user.name", "Phone Test");
   git("config", "user.email", "phone@example.invalid");
@@ -69,41 +68,17 @@ function unexpected(problems) {
   return problems.filter((p) => !/status of 400 \(Bad Request\)/.test(p));
 }
 
-const phonePage = (options) => pages.open(options);
-const signIn = (page) => signInAt(page, { baseUrl, password });
-
 async function openWorkspace(page, name) {
-  await page.locator(`[data-testid=chat-row][data-id="${world.chats[name]}"]`).click();
+  await page.locator(`[data-testid=chat-row][data-id="${suite.world.chats[name]}"]`).click();
   await page.getByTestId("chat-screen").waitFor();
   await shot(page, `chat-${name}`);
   await page.getByTestId("open-workspace").click();
   await page.getByTestId("workspace").waitFor();
 }
 
-before(async () => {
-  root = makeRoot("workspace");
-  world = await startDemoWorld(root);
-  makeRepository();
-  // The dotfiles chat's project is gone: its workspace has nothing to show but why.
-  fs.rmSync(path.join(world.home, "demo-projects", "dotfiles"), { recursive: true, force: true });
-  gateway = await startGateway({ dataDir: path.join(root, "data"), codexHome: world.home });
-  baseUrl = gateway.baseUrl;
-  password = firstPassword(path.join(root, "data"));
-  browser = await launchChromium();
-});
-
-afterEach((t) => pages.afterEach(t));
-
-after(async () => {
-  if (browser) await browser.close();
-  if (gateway) await stopProcess(gateway.process);
-  if (world) await stopProcess(world.process);
-  if (root) fs.rmSync(root, { recursive: true, force: true });
-});
-
 test("files: browse a folder, preview code and Markdown, upload without overwriting", async () => {
-  const { page, problems } = await phonePage();
-  await signIn(page);
+  const { page, problems } = await pages.open();
+  await suite.signIn(page);
   await openWorkspace(page, "welcome");
 
   const names = page.getByTestId("ws-entry");
@@ -160,8 +135,8 @@ test("files: browse a folder, preview code and Markdown, upload without overwrit
 });
 
 test("previews: an image, a PDF drawn by pdf.js and a large log read by ranges", async () => {
-  const { page, problems } = await phonePage();
-  await signIn(page);
+  const { page, problems } = await pages.open();
+  await suite.signIn(page);
   await openWorkspace(page, "welcome");
   await page.locator("[data-testid=ws-entry][data-name=assets]").click();
 
@@ -197,8 +172,8 @@ test("previews: an image, a PDF drawn by pdf.js and a large log read by ranges",
 });
 
 test("changes: read a diff, stage a file, commit it; a stale status is refused and refreshed", async () => {
-  const { page, problems } = await phonePage();
-  await signIn(page);
+  const { page, problems } = await pages.open();
+  await suite.signIn(page);
   await openWorkspace(page, "welcome");
   await page.getByTestId("ws-tab-changes").click();
 
@@ -262,8 +237,8 @@ test("branches: a conflicting merge is shown plainly and aborted, then a switch"
   fs.writeFileSync(readme, "# storefront\n\nPrices in euros.\n");
   git("commit", "-q", "-am", "Euro note");
 
-  const { page, problems } = await phonePage();
-  await signIn(page);
+  const { page, problems } = await pages.open();
+  await suite.signIn(page);
   await openWorkspace(page, "welcome");
   await page.getByTestId("ws-tab-changes").click();
   await page.getByTestId("git-clean").waitFor();
@@ -292,9 +267,9 @@ test("branches: a conflicting merge is shown plainly and aborted, then a switch"
 });
 
 test("dark theme, English and a chat whose project is gone", async () => {
-  const { page, problems } = await phonePage({ colorScheme: "dark" });
+  const { page, problems } = await pages.open({ colorScheme: "dark" });
   await page.addInitScript(() => localStorage.setItem("vantry.language", "en"));
-  await signIn(page);
+  await suite.signIn(page);
   await openWorkspace(page, "welcome");
   await page.getByTestId("ws-entry").first().waitFor();
   assert.equal(await page.getByTestId("ws-tab-changes").textContent(), "Changes");

@@ -37,22 +37,6 @@ bool id_shape(std::string_view text, std::size_t length, std::string_view alphab
 bool upload_shape(std::string_view text) { return id_shape(text, 36, "0123456789abcdef-"); }
 bool hex64_shape(std::string_view text) { return id_shape(text, 64, "0123456789abcdef"); }
 
-std::string percent_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
-
 // A raw body of `min`..`max` bytes: one all-digit Content-Length, no Transfer-Encoding, every byte.
 std::string raw_body(Handler& h, std::uint64_t min, std::uint64_t max, const char* size_message,
                      const char* interrupted) {
@@ -89,7 +73,7 @@ void preview_output(Handler& h, std::string_view bytes, const std::string& mime,
     h.output_bytes(304, "", options);
     return;
   }
-  options.disposition = "inline; filename*=UTF-8''" + percent_encoded(name);
+  options.disposition = content_disposition("inline", name);
   h.output_bytes(200, bytes, options);
 }
 

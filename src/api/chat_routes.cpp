@@ -14,6 +14,7 @@
 #include "app/service/service.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "features/sessions/text_cut.hpp"
 
 namespace pelorin::api {
 
@@ -27,17 +28,6 @@ constexpr std::size_t kQueryChars = 200;
 constexpr std::size_t kActivityHosts = 20;
 constexpr std::int64_t kHostPageExtra = 101;
 constexpr std::size_t kKeptListAnswer = 1 << 20;
-
-// The first `limit` code points of UTF-8 `text`.
-std::string first_chars(const std::string& text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count == limit) return text.substr(0, i);
-    ++count;
-  }
-  return text;
-}
 
 // Answers a chat list: `sessions` (rows already written as JSON) and then `rest`'s fields in
 // order, written into a buffer this thread keeps, so a list of ~100 KB takes no fresh memory.
@@ -110,7 +100,7 @@ bool ChatRoutes::list(Handler& h) const {
   }
   // The companion inbox is not built, so there is no checkpoint to report.
   const Json notification_read = nullptr;
-  const std::string query = first_chars(q.value_or("q", ""), kQueryChars);
+  const std::string query = sessions::cut_code_points(q.value_or("q", ""), kQueryChars);
   const std::int64_t offset = std::max<std::int64_t>(0, q.integer("offset", 0));
   const bool archived = q.value("archived") == "true";
 

@@ -118,6 +118,10 @@ struct JsonTooDeep {};
 
 }  // namespace
 
+std::string content_disposition(std::string_view kind, std::string_view file_name) {
+  return std::string(kind) + "; filename*=UTF-8''" + percent_encode(file_name);
+}
+
 Handler::Handler(std::shared_ptr<ListenerState> listener, int fd, std::string peer_ip, std::string local_ip)
     : listener_(std::move(listener)),
       auth_(listener_->shared->authenticator()),
@@ -944,9 +948,7 @@ void Handler::download_response(const DownloadMetadata& metadata, ByteSource& st
     out += "\r\n";
   }
   out += "Content-Disposition: ";
-  out += disposition;
-  out += "; filename*=UTF-8''";
-  out += percent_encode(metadata.file_name);
+  out += content_disposition(disposition, metadata.file_name);
   out += "\r\n";
   if (auth_) {
     std::string tok = token();

@@ -57,6 +57,10 @@ struct DownloadMetadata {
   std::string file_name;
 };
 
+// A Content-Disposition value of `kind` ("inline", "attachment") naming `file_name` in UTF-8,
+// percent-encoded but for the unreserved characters.
+std::string content_disposition(std::string_view kind, std::string_view file_name);
+
 class Handler {
  public:
   Handler(std::shared_ptr<ListenerState> listener, int fd, std::string peer_ip, std::string local_ip);

@@ -14,6 +14,7 @@
 #include "core/json_fields.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
+#include "features/sessions/text_cut.hpp"
 
 namespace pelorin::app {
 
@@ -38,16 +39,6 @@ std::string trimmed(const std::string& text) {
   if (first == std::string::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n");
   return text.substr(first, last - first + 1);
-}
-
-std::string first_chars(const std::string& text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count == limit) return text.substr(0, i);
-    ++count;
-  }
-  return text;
 }
 
 std::string lower(std::string text) {
@@ -352,7 +343,7 @@ Json Vantry::message_action(const std::string& thread_id, const Json& body) {
       fork.source = thread_id;
       fork.turn_id = text_of(entry, "turnId");
       fork.cwd = text_of(state, "cwd");
-      fork.title = first_chars(text_of(entry, "sourceTitle"), 90) + " · 分支";
+      fork.title = sessions::cut_code_points(text_of(entry, "sourceTitle"), 90) + " · 分支";
       fork.provider = text_of(state, "modelProvider");
       fork.settings = settings;
       std::string child;

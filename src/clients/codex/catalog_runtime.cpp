@@ -76,14 +76,13 @@ std::unique_ptr<CatalogSession> CatalogSession::start(Options options, std::chro
   auto env = opts.env;
   env["CODEX_HOME"] = opts.codex_home.string();
   try {
-    session->child_ = PipedChild::start(
-        {.argv = {opts.executable->string(), "app-server", "--listen", "stdio://"}, .cwd = opts.cwd, .env = env});
+    session->session_ = std::make_unique<JsonLineSession>(PipedChild::start(
+        {.argv = {opts.executable->string(), "app-server", "--listen", "stdio://"}, .cwd = opts.cwd, .env = env}));
   } catch (const std::exception& error) {
     log_warning(std::string("catalog runtime could not start: ") + error.what());
     throw CatalogError(catalog_text::kCannotStart);
   }
   log_info("catalog runtime start executable=" + opts.executable->string() + " cwd=" + opts.cwd.string());
-  session->reader_ = std::thread([raw = session.get()] { raw->read_loop(); });
   const Json params = {{"clientInfo", {{"name", "vantry_catalog"}, {"title", "Mobile catalog"}, {"version", "0.2"}}},
                        {"capabilities", {{"experimentalApi", true}}}};
   session->request("initialize", params, timeout);
@@ -95,7 +94,7 @@ CatalogSession::~CatalogSession() { close(); }
 
 void CatalogSession::send(const Json& message) {
   try {
-    child_->sendall(compact_json(message) + "\n");
+    session_->send(message);
   } catch (const std::system_error& error) {
     log_warning(std::string("catalog runtime write failed: ") + error.what());
     throw CatalogError(catalog_text::kDisconnected);
@@ -104,67 +103,31 @@ void CatalogSession::send(const Json& message) {
 
 Json CatalogSession::request(const std::string& method, const Json& params, std::chrono::milliseconds timeout) {
   if (!catalog_method_allowed(method, options_.permission_read)) throw CatalogError(catalog_text::kReadOnly);
-  const std::int64_t id = next_id_++;
-  send({{"id", id}, {"method", method}, {"params", params.is_null() ? Json::object() : params}});
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool skipped = false;
-  MutexLock lock(mutex_);
-  for (;;) {
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-    if (!lock.wait_for(arrived_, left, [&]() REQUIRES(mutex_) { return !messages_.empty() || ended_; })) {
-      log_warning("catalog runtime request timed out method=" + method);
-      throw CatalogError(skipped ? catalog_text::kTimedOutSkipping : catalog_text::kTimedOut);
-    }
-    if (messages_.empty()) throw CatalogError(catalog_text::kDisconnected);
-    Json message = std::move(messages_.front());
-    messages_.pop_front();
-    const Json* answer_id = field(message, "id");
-    if (answer_id == nullptr || *answer_id != Json(id) || message.contains("method")) {
-      skipped = true;
-      continue;
-    }
-    if (const Json* error = field(message, "error")) {
-      throw CatalogError(text_or(*error, "message", catalog_text::kFailed));
-    }
-    const Json* result = field(message, "result");
-    return result != nullptr ? *result : Json::object();
-  }
-}
-
-void CatalogSession::read_loop() {
-  std::string buffer;
-  char chunk[65536];
+  std::int64_t id = 0;
   try {
-    for (;;) {
-      const std::size_t n = child_->recv(chunk, sizeof chunk);
-      if (n == 0) break;
-      buffer.append(chunk, n);
-      std::size_t start = 0;
-      for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
-        Json message = Json::parse(buffer.begin() + static_cast<std::ptrdiff_t>(start),
-                                   buffer.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
-        if (message.is_discarded() || !message.is_object()) continue;
-        MutexLock lock(mutex_);
-        messages_.push_back(std::move(message));
-        arrived_.notify_all();
-      }
-      buffer.erase(0, start);
-    }
-  } catch (const std::exception&) {
-    // Shut down or a read error: the session has ended either way.
+    id = session_->send_request(method, params.is_null() ? Json::object() : params);
+  } catch (const std::system_error& error) {
+    log_warning(std::string("catalog runtime write failed: ") + error.what());
+    throw CatalogError(catalog_text::kDisconnected);
   }
-  MutexLock lock(mutex_);
-  ended_ = true;
-  arrived_.notify_all();
+  const auto answer = session_->wait_answer(id, timeout);
+  using Kind = JsonLineSession::Answer::Kind;
+  switch (answer.kind) {
+    case Kind::timed_out:
+      log_warning("catalog runtime request timed out method=" + method);
+      throw CatalogError(answer.skipped ? catalog_text::kTimedOutSkipping : catalog_text::kTimedOut);
+    case Kind::ended:
+      throw CatalogError(catalog_text::kDisconnected);
+    case Kind::error:
+      throw CatalogError(text_or(answer.body, "message", catalog_text::kFailed));
+    case Kind::result:
+      break;
+  }
+  return answer.body;
 }
 
 void CatalogSession::close() {
-  if (!child_) return;
-  child_->close_input();
-  if (!child_->wait_exit(options_.stop_grace)) child_->stop(options_.stop_grace);
-  child_->shutdown();
-  if (reader_.joinable()) reader_.join();
-  child_.reset();
+  if (session_) session_->stop(options_.stop_grace, options_.stop_grace);
 }
 
 }  // namespace pelorin::codex

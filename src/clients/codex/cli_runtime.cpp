@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "clients/codex/desktop_runtime.hpp"
 #include "core/process.hpp"
 
 namespace pelorin::codex {
@@ -1107,29 +1108,7 @@ Json CliRuntime::interrupt(const sessions::ChatHandle& chat, const Json& turn_id
 }
 
 Json CliRuntime::answer(const sessions::ChatHandle& chat, const sessions::Answer& answer) {
-  using Kind = sessions::Answer::Kind;
-  Json params = {{"requestId", answer.request_id}};
-  const char* method = nullptr;
-  switch (answer.kind) {
-    case Kind::command_approval:
-    case Kind::file_approval:
-      params["decision"] = answer.payload;
-      method = answer.kind == Kind::file_approval ? "thread-follower-file-approval-decision"
-                                                  : "thread-follower-command-approval-decision";
-      break;
-    case Kind::permissions:
-      params["response"] = answer.payload;
-      method = "thread-follower-permissions-request-approval-response";
-      break;
-    case Kind::user_input:
-      params["response"] = answer.payload;
-      method = "thread-follower-submit-user-input";
-      break;
-    case Kind::elicitation:
-      params["response"] = answer.payload;
-      method = "thread-follower-submit-mcp-server-elicitation-response";
-      break;
-  }
+  auto [method, params] = follower_answer(answer);
   return sessions_->call(chat.thread_id, method, params);
 }
 

@@ -148,7 +148,7 @@ Json DesktopRuntime::interrupt(const sessions::ChatHandle& chat, const Json& tur
   return request(chat, "thread-follower-interrupt-turn", {{"mode", "user-stop"}, {"expectedTurnId", turn_id}}, 30s);
 }
 
-Json DesktopRuntime::answer(const sessions::ChatHandle& chat, const sessions::Answer& answer) {
+FollowerAnswer follower_answer(const sessions::Answer& answer) {
   using Kind = sessions::Answer::Kind;
   Json params = {{"requestId", answer.request_id}};
   const char* method = nullptr;
@@ -172,6 +172,11 @@ Json DesktopRuntime::answer(const sessions::ChatHandle& chat, const sessions::An
       method = "thread-follower-submit-mcp-server-elicitation-response";
       break;
   }
+  return {method, std::move(params)};
+}
+
+Json DesktopRuntime::answer(const sessions::ChatHandle& chat, const sessions::Answer& answer) {
+  auto [method, params] = follower_answer(answer);
   return request(chat, method, params, 30s);
 }
 

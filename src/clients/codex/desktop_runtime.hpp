@@ -17,6 +17,13 @@
 
 namespace pelorin::codex {
 
+// The follower method and params that carry the user's answer to a pending request.
+struct FollowerAnswer {
+  const char* method;
+  Json params;
+};
+FollowerAnswer follower_answer(const sessions::Answer& answer);
+
 class DesktopRuntime final : public sessions::ChatRuntime {
  public:
   // `host` is the execution host whose chats this follower follows ("local" or an SSH host id).

@@ -26,14 +26,14 @@ std::unique_ptr<ThreadRuntime> ThreadRuntime::start(Options options) {
   std::unique_ptr<ThreadRuntime> runtime(new ThreadRuntime(std::move(options)));
   const Options& o = runtime->options_;
   try {
-    runtime->child_ = PipedChild::start({.argv = {o.executable->string(), "app-server", "--listen", "stdio://"},
-                                         .cwd = o.cwd,
-                                         .env = {{"CODEX_HOME", o.codex_home.string()}}});
+    runtime->session_ = std::make_unique<JsonLineSession>(
+        PipedChild::start({.argv = {o.executable->string(), "app-server", "--listen", "stdio://"},
+                           .cwd = o.cwd,
+                           .env = {{"CODEX_HOME", o.codex_home.string()}}}));
   } catch (const std::exception& e) {
     log_warning(std::string("thread runtime could not start: ") + e.what());
     throw CreationUnavailable(runtime_text::kCannotStart);
   }
-  runtime->reader_ = std::thread([raw = runtime.get()] { raw->read_loop(); });
   try {
     runtime->request("initialize", {{"clientInfo", {{"name", "vantry"}, {"version", "0.2"}}},
                                     {"capabilities", {{"experimentalApi", true}}}});
@@ -53,7 +53,7 @@ std::string ThreadRuntime::text_or_failure(const char* fallback) const {
 
 void ThreadRuntime::send(const Json& message) {
   try {
-    child_->sendall(compact_json(message) + "\n");
+    session_->send(message);
   } catch (const std::system_error& e) {
     log_warning(std::string("thread runtime write failed: ") + e.what());
     throw CreationError(text_or_failure(runtime_text::kDisconnected));
@@ -61,72 +61,35 @@ void ThreadRuntime::send(const Json& message) {
 }
 
 Json ThreadRuntime::request(const std::string& method, const Json& params) {
-  const std::int64_t id = next_id_++;
-  send({{"id", id}, {"method", method}, {"params", params}});
-  const auto deadline = std::chrono::steady_clock::now() + options_.timing.request;
-  bool skipped = false;
-  MutexLock lock(mutex_);
-  for (;;) {
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-    if (!lock.wait_for(arrived_, left, [&]() REQUIRES(mutex_) { return !messages_.empty() || ended_; })) {
+  std::int64_t id = 0;
+  try {
+    id = session_->send_request(method, params);
+  } catch (const std::system_error& e) {
+    log_warning(std::string("thread runtime write failed: ") + e.what());
+    throw CreationError(text_or_failure(runtime_text::kDisconnected));
+  }
+  const auto answer = session_->wait_answer(id, options_.timing.request);
+  using Kind = JsonLineSession::Answer::Kind;
+  switch (answer.kind) {
+    case Kind::timed_out:
       log_warning("thread runtime request timed out method=" + method);
-      throw CreationError(skipped ? runtime_text::kTimedOutSkipping : text_or_failure(runtime_text::kTimedOut));
-    }
-    if (messages_.empty()) throw CreationError(text_or_failure(runtime_text::kDisconnected));
-    Json message = std::move(messages_.front());
-    messages_.pop_front();
-    const Json* answer_id = field(message, "id");
-    if (answer_id == nullptr || *answer_id != Json(id) || message.contains("method")) {
-      skipped = true;
-      continue;
-    }
-    if (const Json* error = field(message, "error")) {
-      std::string text = text_of(*error, "message");
+      throw CreationError(answer.skipped ? runtime_text::kTimedOutSkipping : text_or_failure(runtime_text::kTimedOut));
+    case Kind::ended:
+      throw CreationError(text_or_failure(runtime_text::kDisconnected));
+    case Kind::error: {
+      std::string text = text_of(answer.body, "message");
       if (text.empty()) text = text_or_failure(runtime_text::kFailed);
       throw CreationError(text);
     }
-    const Json* result = field(message, "result");
-    return result != nullptr ? *result : Json::object();
+    case Kind::result:
+      break;
   }
-}
-
-void ThreadRuntime::read_loop() {
-  std::string buffer;
-  char chunk[65536];
-  try {
-    for (;;) {
-      const std::size_t n = child_->recv(chunk, sizeof chunk);
-      if (n == 0) break;
-      buffer.append(chunk, n);
-      std::size_t start = 0;
-      for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
-        Json message = Json::parse(buffer.begin() + static_cast<std::ptrdiff_t>(start),
-                                   buffer.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
-        if (message.is_discarded() || !message.is_object()) continue;
-        MutexLock lock(mutex_);
-        messages_.push_back(std::move(message));
-        arrived_.notify_all();
-      }
-      buffer.erase(0, start);
-    }
-  } catch (const std::exception&) {
-    // Shut down or a read error: the runtime has ended either way.
-  }
-  MutexLock lock(mutex_);
-  ended_ = true;
-  arrived_.notify_all();
+  return answer.body;
 }
 
 // Ends input, waits for the runtime to leave, else terminates it; true when it left by itself.
 bool ThreadRuntime::stop_child() {
-  if (!child_) return true;
-  child_->close_input();
-  const bool left = child_->wait_exit(options_.timing.exit);
-  if (!left) child_->stop(options_.timing.terminate);
-  child_->shutdown();
-  if (reader_.joinable()) reader_.join();
-  child_.reset();
-  return left;
+  return !session_ || session_->stop(options_.timing.exit, options_.timing.terminate);
 }
 
 void ThreadRuntime::finish() {

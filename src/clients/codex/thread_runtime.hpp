@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "clients/codex/json_line_session.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/thread_annotations.hpp"
@@ -98,20 +99,12 @@ class ThreadRuntime {
 
  private:
   explicit ThreadRuntime(Options options);
-  void read_loop();
   void send(const Json& message);
   bool stop_child();
   std::string text_or_failure(const char* fallback) const;
 
   const Options options_;
-  std::unique_ptr<PipedChild> child_;
-  std::thread reader_;
-  std::int64_t next_id_ = 1;
-
-  Mutex mutex_;
-  std::condition_variable_any arrived_;
-  std::deque<Json> messages_ GUARDED_BY(mutex_);
-  bool ended_ GUARDED_BY(mutex_) = false;
+  std::unique_ptr<JsonLineSession> session_;
 };
 
 // Runs `operation` in a fresh runtime and stops it before returning the operation's answer.

@@ -14,16 +14,7 @@ namespace pelorin::terminals {
 
 Json CommandJob::read(std::int64_t after) const {
   std::lock_guard lock(mutex_);
-  const TextRead r = text_.read(after);
-  Json out = Json::object();
-  out["output"] = r.output;
-  out["cursor"] = r.cursor;
-  out["truncated"] = r.truncated;
-  out["reset"] = r.reset;
-  out["running"] = !done_;
-  out["exitCode"] = exit_code_ ? Json(*exit_code_) : Json(nullptr);
-  out["message"] = message_;
-  return out;
+  return read_answer(text_.read(after), !done_, exit_code_, message_);
 }
 
 bool CommandJob::done() const {
@@ -62,6 +53,43 @@ bool CommandJob::note_stop(const std::string& message) {
   if (done_) return false;
   if (message_.empty()) message_ = message;
   return true;
+}
+
+void CommandJob::run_timer(std::chrono::milliseconds run_limit, const std::function<void()>& force_kill) {
+  const auto limit_at = std::chrono::steady_clock::now() + run_limit;
+  std::unique_lock lock(mutex_);
+  bool limit_hit = false;
+  for (;;) {
+    auto at = limit_hit ? std::chrono::steady_clock::time_point::max() : limit_at;
+    if (force_at_ && *force_at_ < at) at = *force_at_;
+    if (at == std::chrono::steady_clock::time_point::max()) {
+      changed_.wait(lock, [&] { return done_locked() || force_at_.has_value(); });
+      if (done_locked()) return;
+      continue;
+    }
+    if (changed_.wait_until(lock, at, [&] { return done_locked() || (force_at_ && *force_at_ < at); })) {
+      if (done_locked()) return;
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (force_at_ && now >= *force_at_) {
+      force_at_.reset();
+      force_kill();
+      continue;
+    }
+    if (!limit_hit && now >= limit_at) {
+      limit_hit = true;
+      lock.unlock();
+      stop(kJobTimeLimit);
+      lock.lock();
+    }
+  }
+}
+
+void CommandJob::force_after(std::chrono::milliseconds grace) {
+  std::lock_guard lock(mutex_);
+  if (!force_at_) force_at_ = std::chrono::steady_clock::now() + grace;
+  changed_.notify_all();
 }
 
 std::shared_ptr<LocalJob> LocalJob::start(const std::string& root, const std::string& command, JobTiming timing) {
@@ -112,42 +140,13 @@ void LocalJob::read_loop(int fd) {
 }
 
 void LocalJob::timer_loop() {
-  const auto limit_at = std::chrono::steady_clock::now() + timing_.run_limit;
-  std::unique_lock lock(mutex_);
-  bool limit_hit = false;
-  for (;;) {
-    auto at = limit_hit ? std::chrono::steady_clock::time_point::max() : limit_at;
-    if (force_at_ && *force_at_ < at) at = *force_at_;
-    if (at == std::chrono::steady_clock::time_point::max()) {
-      changed_.wait(lock, [&] { return done_locked() || force_at_.has_value(); });
-      if (done_locked()) return;
-      continue;
-    }
-    if (changed_.wait_until(lock, at, [&] { return done_locked() || (force_at_ && *force_at_ < at); })) {
-      if (done_locked()) return;
-      continue;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (force_at_ && now >= *force_at_) {
-      force_at_.reset();
-      kill(-pid_, SIGKILL);
-      continue;
-    }
-    if (!limit_hit && now >= limit_at) {
-      limit_hit = true;
-      lock.unlock();
-      stop(kJobTimeLimit);
-      lock.lock();
-    }
-  }
+  run_timer(timing_.run_limit, [this] { kill(-pid_, SIGKILL); });
 }
 
 void LocalJob::stop(const std::string& message) {
   if (!note_stop(message)) return;
   if (kill(-pid_, SIGTERM) != 0) kill(pid_, SIGKILL);
-  std::lock_guard lock(mutex_);
-  if (!force_at_) force_at_ = std::chrono::steady_clock::now() + timing_.kill_grace;
-  changed_.notify_all();
+  force_after(timing_.kill_grace);
 }
 
 }  // namespace pelorin::terminals

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,11 @@ class CommandJob {
   // Sets the message unless one is set; false when the job has ended.
   bool note_stop(const std::string& message);
   bool done_locked() const { return done_; }  // with mutex_ held
+  // The timer thread's loop until the job ends: stop(kJobTimeLimit) once `run_limit` has passed,
+  // and `force_kill` (called with mutex_ held) when a stop's grace has run out.
+  void run_timer(std::chrono::milliseconds run_limit, const std::function<void()>& force_kill);
+  // After a stop: `force_kill` follows in `grace` unless the job ends first.
+  void force_after(std::chrono::milliseconds grace);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -61,6 +67,8 @@ class CommandJob {
  private:
   const std::string root_;
   const std::string command_;
+  // Under mutex_: when a stop asked for the forced end if the job lives on.
+  std::optional<std::chrono::steady_clock::time_point> force_at_;
   OutputText text_{kJobKeptCharacters};
   std::optional<int> exit_code_;
   std::string message_;
@@ -82,8 +90,6 @@ class LocalJob final : public CommandJob, public std::enable_shared_from_this<Lo
 
   const JobTiming timing_;
   pid_t pid_ = -1;
-  // Under mutex_: when a stop asked for SIGKILL if the job lives on.
-  std::optional<std::chrono::steady_clock::time_point> force_at_;
 };
 
 }  // namespace pelorin::terminals

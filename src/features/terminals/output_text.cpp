@@ -141,4 +141,16 @@ TextRead OutputText::read(std::int64_t after) const {
   return r;
 }
 
+Json read_answer(const TextRead& read, bool running, const std::optional<int>& exit_code, const std::string& message) {
+  Json out = Json::object();
+  out["output"] = read.output;
+  out["cursor"] = read.cursor;
+  out["truncated"] = read.truncated;
+  out["reset"] = read.reset;
+  out["running"] = running;
+  out["exitCode"] = exit_code ? Json(*exit_code) : Json(nullptr);
+  out["message"] = message;
+  return out;
+}
+
 }  // namespace pelorin::terminals

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/json.hpp"
 
 namespace pelorin::terminals {
 
@@ -31,6 +34,10 @@ struct TextRead {
   bool truncated = false;
   bool reset = false;
 };
+
+// The read answer of a job or terminal: output, cursor, truncated, reset, running, exitCode,
+// message.
+Json read_answer(const TextRead& read, bool running, const std::optional<int>& exit_code, const std::string& message);
 
 class OutputText {
  public:

@@ -137,10 +137,9 @@ std::size_t utf16_units(const std::u32string& text, std::size_t chars) {
 
 }  // namespace
 
-std::string posix_quote(const std::string& path) {
-  if (bare_posix(path)) return path;
+std::string shell_word(std::string_view text) {
   std::string out = "'";
-  for (char c : path) {
+  for (char c : text) {
     if (c == '\'') {
       out += "'\"'\"'";
     } else {
@@ -150,6 +149,8 @@ std::string posix_quote(const std::string& path) {
   out.push_back('\'');
   return out;
 }
+
+std::string posix_quote(const std::string& path) { return bare_posix(path) ? path : shell_word(path); }
 
 Json complete_path(const CompletionContext& context, const Json& text, const Json& selection_start) {
   constexpr const char* kDraft = "仅支持最多 4096 字符的单行终端草稿";

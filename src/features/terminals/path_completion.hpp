@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 
@@ -22,6 +23,9 @@ struct CompletionContext {
 // integer). The answer: {cwd, replaceStart, replaceEnd, candidates [{label, insertText,
 // isDirectory}], truncated, commonPrefixInsertText (or null)}. InvalidInput with the phone's texts.
 Json complete_path(const CompletionContext& context, const Json& text, const Json& selection_start);
+
+// `text` as one POSIX shell word: always in single quotes, each single quote written '"'"'.
+std::string shell_word(std::string_view text);
 
 // A path as a POSIX shell word: bare when it holds only letters, digits and `_@%+=:,./-`, else in
 // single quotes with each single quote written as '"'"'.

@@ -53,6 +53,12 @@ void check_dimensions(const Json& cols, const Json& rows) {
   if (!ok) throw InvalidInput("无效终端尺寸");
 }
 
+void check_input(const Json& input_id, const Json& data) {
+  if (!input_id.is_string() || !is_uuid(input_id.get<std::string>())) throw InvalidInput("无效输入编号");
+  if (!data.is_string() || data.get<std::string>().empty() || data.get<std::string>().size() > kMaxInputBytes)
+    throw InvalidInput("无效终端输入");
+}
+
 std::string default_shell() {
   std::string shell;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_shell && *pw->pw_shell) shell = pw->pw_shell;
@@ -228,24 +234,14 @@ Json PtyTerminal::read(std::int64_t after, std::chrono::milliseconds wait) {
   if (wait.count() > 0 && after == text_.end() && !done_) {
     changed_.wait_for(lock, wait, [&] { return done_ || text_.end() != after; });
   }
-  const TextRead r = text_.read(after);
-  Json out = Json::object();
-  out["output"] = r.output;
-  out["cursor"] = r.cursor;
-  out["truncated"] = r.truncated;
-  out["reset"] = r.reset;
-  out["running"] = !done_;
-  out["exitCode"] = exit_code_ ? Json(*exit_code_) : Json(nullptr);
-  out["message"] = message_;
+  Json out = read_answer(text_.read(after), !done_, exit_code_, message_);
   out["shell"] = shell_;
   out["cwd"] = options_.root;
   return out;
 }
 
 Json PtyTerminal::write(const Json& input_id, const Json& data) {
-  if (!input_id.is_string() || !is_uuid(input_id.get<std::string>())) throw InvalidInput("无效输入编号");
-  if (!data.is_string() || data.get<std::string>().empty() || data.get<std::string>().size() > kMaxInputBytes)
-    throw InvalidInput("无效终端输入");
+  check_input(input_id, data);
   const std::string& bytes = data.get_ref<const std::string&>();
   const std::string id = input_id.get<std::string>();
   std::lock_guard lock(input_mutex_);

@@ -62,42 +62,13 @@ void RemoteJob::read_loop() {
 }
 
 void RemoteJob::timer_loop() {
-  const auto limit_at = std::chrono::steady_clock::now() + timing_.job.run_limit;
-  std::unique_lock lock(mutex_);
-  bool limit_hit = false;
-  for (;;) {
-    auto at = limit_hit ? std::chrono::steady_clock::time_point::max() : limit_at;
-    if (force_at_ && *force_at_ < at) at = *force_at_;
-    if (at == std::chrono::steady_clock::time_point::max()) {
-      changed_.wait(lock, [&] { return done_locked() || force_at_.has_value(); });
-      if (done_locked()) return;
-      continue;
-    }
-    if (changed_.wait_until(lock, at, [&] { return done_locked() || (force_at_ && *force_at_ < at); })) {
-      if (done_locked()) return;
-      continue;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (force_at_ && now >= *force_at_) {
-      force_at_.reset();
-      link_->kill();
-      continue;
-    }
-    if (!limit_hit && now >= limit_at) {
-      limit_hit = true;
-      lock.unlock();
-      stop(kJobTimeLimit);
-      lock.lock();
-    }
-  }
+  run_timer(timing_.job.run_limit, [this] { link_->kill(); });
 }
 
 void RemoteJob::stop(const std::string& message) {
   if (!note_stop(message)) return;
   link_->send(Json{{"action", "stop"}});
-  std::lock_guard lock(mutex_);
-  if (!force_at_) force_at_ = std::chrono::steady_clock::now() + timing_.stop_grace;
-  changed_.notify_all();
+  force_after(timing_.stop_grace);
 }
 
 }  // namespace pelorin::terminals

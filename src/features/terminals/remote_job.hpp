@@ -36,8 +36,6 @@ class RemoteJob final : public CommandJob, public std::enable_shared_from_this<R
 
   const RemoteJobTiming timing_;
   std::unique_ptr<RunnerLink> link_;
-  // Under mutex_: when a stop asked for the link to be killed if the job lives on.
-  std::optional<std::chrono::steady_clock::time_point> force_at_;
 };
 
 }  // namespace pelorin::terminals

@@ -42,19 +42,6 @@ void check_ssh_alias(const std::string& alias) {
     throw InvalidInput(kBadSshAlias);
 }
 
-std::string shell_word(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
-}
-
 std::string runner_command(const std::string& kind, const Json& args) {
   // Both arguments of the call are base64 or a fixed word: nothing chosen by a user is program
   // text, and the whole program is a single quoted word for the remote shell.

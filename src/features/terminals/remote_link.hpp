@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include "core/json.hpp"
+#include "features/terminals/path_completion.hpp"
 
 namespace pelorin::terminals {
 
@@ -25,9 +26,6 @@ inline constexpr const char* kBadSshAlias = "SSH 别名无效";
 
 // InvalidInput "SSH 别名无效" unless non-empty, not beginning with "-" and without whitespace.
 void check_ssh_alias(const std::string& alias);
-
-// `text` as one POSIX shell word: always in single quotes, each single quote written '"'"'.
-std::string shell_word(std::string_view text);
 
 // The runner program text (embedded at build time).
 std::string_view remote_runner_script();

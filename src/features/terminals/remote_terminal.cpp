@@ -2,7 +2,6 @@
 
 #include "core/failure.hpp"
 #include "core/uuid.hpp"
-#include "features/terminals/input_id.hpp"
 
 namespace pelorin::terminals {
 namespace {
@@ -137,24 +136,14 @@ Json RemoteTerminal::read(std::int64_t after, std::chrono::milliseconds wait) {
   if (wait.count() > 0 && after == text_.end() && !done_) {
     changed_.wait_for(lock, wait, [&] { return done_ || text_.end() != after; });
   }
-  const TextRead r = text_.read(after);
-  Json out = Json::object();
-  out["output"] = r.output;
-  out["cursor"] = r.cursor;
-  out["truncated"] = r.truncated;
-  out["reset"] = r.reset;
-  out["running"] = !done_;
-  out["exitCode"] = exit_code_ ? Json(*exit_code_) : Json(nullptr);
-  out["message"] = message_;
+  Json out = read_answer(text_.read(after), !done_, exit_code_, message_);
   out["shell"] = shell_;
   out["cwd"] = options_.root;
   return out;
 }
 
 Json RemoteTerminal::write(const Json& input_id, const Json& data) {
-  if (!input_id.is_string() || !is_uuid(input_id.get<std::string>())) throw InvalidInput("无效输入编号");
-  if (!data.is_string() || data.get<std::string>().empty() || data.get<std::string>().size() > kMaxInputBytes)
-    throw InvalidInput("无效终端输入");
+  check_input(input_id, data);
   if (done()) throw InvalidInput(kTerminalEnded);
   return request("input", Json{{"inputId", input_id}, {"data", data}});
 }

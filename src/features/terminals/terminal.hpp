@@ -19,6 +19,8 @@ inline constexpr std::size_t kMaxInputBytes = 16384;
 
 // Throws InvalidInput "无效终端尺寸" unless 2 ≤ cols ≤ 500 and 2 ≤ rows ≤ 300 (integers).
 void check_dimensions(const Json& cols, const Json& rows);
+// A terminal input: a UUID input id and 1..kMaxInputBytes bytes of data. InvalidInput otherwise.
+void check_input(const Json& input_id, const Json& data);
 
 // The input could not be written in time; the part written stays recorded.
 struct InputTimeout : std::runtime_error {

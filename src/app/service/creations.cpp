@@ -13,6 +13,7 @@
 #include "clients/codex/ipc_error.hpp"
 #include "core/json_fields.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "features/sessions/text_cut.hpp"
 
@@ -27,12 +28,6 @@ constexpr std::size_t kMessageChars = 100000;
 constexpr const char* kIndependent = "local|independent";
 constexpr const char* kPickProject = "请选择电脑 App 中已保存的项目";
 constexpr const char* kCliNotBuilt = "此网关尚未提供 CLI 聊天运行时；尚未创建聊天";
-
-std::size_t code_points(const std::string& text) {
-  std::size_t count = 0;
-  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return count;
-}
 
 std::string trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -130,7 +125,7 @@ Json Vantry::create_chat(const Json& project_key, const Json& title_value, const
   }
   const std::string request_id = lower(request_value.get<std::string>());
   const std::string title = title_value.is_string() ? trimmed(title_value.get<std::string>()) : std::string();
-  if (title.empty() || code_points(title) > kTitleChars) throw InvalidInput("请输入 1–120 字的聊天名称");
+  if (title.empty() || code_point_count(title) > kTitleChars) throw InvalidInput("请输入 1–120 字的聊天名称");
   const std::string kind = kind_value.is_null() ? "desktop" : kind_value.is_string() ? kind_value.get<std::string>() : "";
   if (kind != "desktop" && kind != "cli") throw InvalidInput("未知聊天类型");
   project_host(project_key);
@@ -261,7 +256,7 @@ Json Vantry::message_action(const std::string& thread_id, const Json& body) {
   if (action != "fork") {
     const Json* given = field(body, "text");
     if (given == nullptr || !given->is_string() || trimmed(given->get<std::string>()).empty() ||
-        code_points(given->get<std::string>()) > kMessageChars) {
+        code_point_count(given->get<std::string>()) > kMessageChars) {
       throw InvalidInput("请输入 1–100000 字的消息");
     }
     text = *given;

@@ -90,6 +90,14 @@ def is_int(value):
     return isinstance(value, int) and not isinstance(value, bool)
 
 
+def publish(owner, text):
+    """Adds decoded output to a job's or terminal's buffer and wakes whoever waits for it."""
+    if text:
+        with owner.cond:
+            owner.out.append(text)
+            owner.cond.notify_all()
+
+
 def child_env(changes):
     env = dict(os.environ)
     for name, value in changes.items():
@@ -128,11 +136,7 @@ class Job:
                 break
             if not data:
                 break
-            text = decoder.decode(data)
-            if text:
-                with self.cond:
-                    self.out.append(text)
-                    self.cond.notify_all()
+            publish(self, decoder.decode(data))
         tail = decoder.decode(b"", True)
         code = self.proc.wait()
         with self.cond:
@@ -343,11 +347,7 @@ class Terminal:
                 break
             if not data:
                 break
-            text = decoder.decode(data)
-            if text:
-                with self.cond:
-                    self.out.append(text)
-                    self.cond.notify_all()
+            publish(self, decoder.decode(data))
         tail = decoder.decode(b"", True)
         if code is None:
             for _ in range(20):

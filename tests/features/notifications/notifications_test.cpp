@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/failure.hpp"
 #include "core/crypto.hpp"
@@ -52,8 +53,30 @@ class FakeChats : public ChatSource {
     std::lock_guard lock(mutex);
     return chats.count(id) > 0;
   }
-  void wait(std::chrono::milliseconds) override {}
-  void wake() override {}
+  void wait(std::chrono::milliseconds ms) override {
+    std::unique_lock lock(wake_mutex);
+    woken.wait_for(lock, ms, [&] { return signal; });
+    signal = false;
+  }
+  void wake() override {
+    {
+      std::lock_guard lock(wake_mutex);
+      signal = true;
+    }
+    woken.notify_all();
+  }
+  // Like a live chat taking an update: the change and the worker's wake-up happen under the
+  // chat's own lock (the wake-up's lock is a leaf).
+  void update(const std::string& id, Json turns) {
+    std::lock_guard lock(mutex);
+    changed.push_back({{"id", id}, {"host", "local"}});
+    chats[id] = ChatLook{.connected = true, .title = "修复登录", .cwd = "/w", .turns = std::move(turns),
+                         .requests = Json::array(), .active = false};
+    wake();
+  }
+  std::mutex wake_mutex;
+  std::condition_variable woken;
+  bool signal = false;
 
   void set(const std::string& id, Json turns, Json requests = Json::array()) {
     std::lock_guard lock(mutex);
@@ -277,6 +300,45 @@ TEST_F(NotificationsTest, AHangingChannelDoesNotStopTheService) {
   EXPECT_EQ(calls, 1);
   release.set_value();
   drain.get();
+}
+
+// The two workers run while routes change watches and defaults and a chat takes updates under its
+// own lock. Run under ThreadSanitizer (tests/app/service/run_tsan.sh) this shows no data race and
+// no lock taken in the opposite order; in every build it shows each finished run announced once.
+TEST_F(NotificationsTest, WorkersRunBesideRoutesAndChatUpdates) {
+  constexpr int kRuns = 30;
+  chats_.set(kChat, Json::array({turn("t0", "completed")}));
+  chats_.set(kOther, Json::array());
+  service_->watch(kChat, "local", true, true);
+  service_->start();
+  std::thread chat([&] {
+    Json turns = Json::array({turn("t0", "completed")});
+    for (int i = 1; i <= kRuns; ++i) {
+      turns.push_back(turn("t" + std::to_string(i), "completed"));
+      chats_.update(kChat, turns);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  for (int i = 0; i < kRuns; ++i) {
+    service_->watch(kOther, "local", i % 2 == 0, false);
+    service_->defaults({{"requests", true}, {"completion", i % 2 == 0}});
+    EXPECT_TRUE(service_->status().is_object());
+    EXPECT_TRUE(service_->watches().is_array());
+  }
+  chat.join();
+  auto announced = [&] {
+    std::lock_guard lock(sent_mutex_);
+    std::int64_t runs = 0;
+    for (const auto& m : sent_) runs += m["count"].get<std::int64_t>();
+    return runs;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (announced() < kRuns && std::chrono::steady_clock::now() < until) {
+    chats_.wake();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  service_->close();
+  EXPECT_EQ(announced(), kRuns);
 }
 
 }  // namespace

@@ -106,8 +106,12 @@ TEST(NamedPipeDesktopIpc, RefusedFrameLengthsEndTheConnection) {
       EXPECT_EQ(e.message(), "桌面连接已断开");
     }
     EXPECT_LT(Clock::now() - started, 5s);
-    EXPECT_EQ(disconnects.load(), 1);
     EXPECT_FALSE(ipc.client_id().has_value());
+    // The reader thread runs the disconnect callback after it has failed the waiting request.
+    const auto deadline = Clock::now() + 3s;
+    while (disconnects.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(disconnects.load(), 1);
   }
 }
 

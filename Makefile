@@ -5,7 +5,7 @@ GENERATOR  := -G Ninja
 PORT       ?= 8787
 ARGS       ?=
 
-.PHONY: all build run demo check test deps test-deps fuzz sanitize bench clean
+.PHONY: all build run demo check test deps test-deps fuzz sanitize bench clean windows-check
 
 all: build
 
@@ -54,6 +54,15 @@ fuzz: test-deps
 	  -DPELORIN_FUZZ=ON -DPELORIN_TESTS=OFF -DPELORIN_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 
+# The Windows platform layer and the portable code above it, cross-compiled with mingw-w64 in its
+# own build directory and tested under Wine with no display (the Wine prefix lives in that
+# directory; its first start takes a while).
+WINDOWS_BUILD ?= build-windows
+windows-check: test-deps
+	cmake -S tests/platforms/windows -B $(WINDOWS_BUILD) $(GENERATOR) --toolchain $(CURDIR)/cmake/windows-mingw.cmake
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS)
+
 bench: test-deps
 	@$(MAKE) --no-print-directory build
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
@@ -63,4 +72,4 @@ bench: test-deps
 	bench/terminal/run.sh $(BUILD)/pelorin-gateway
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz
+	rm -rf $(BUILD) build-asan build-fuzz build-windows

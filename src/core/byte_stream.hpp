@@ -1,7 +1,8 @@
 // A local byte stream to a desktop app (Unix-domain socket, or a named pipe on Windows). It moves
 // raw bytes only; framing belongs to the client that speaks over it. One thread may read while
 // another writes; `shutdown` and `close` may be called from any thread and wake a blocked read.
-// `connect_stream` is defined by the platform library the build links (platforms/posix here).
+// `connect_stream` is defined by the platform library the build links (platforms/posix, or
+// platforms/windows for the named pipe).
 #pragma once
 
 #include <chrono>

@@ -590,7 +590,7 @@ const TEXTS = {
     "cli.mark": "Terminal",
     "cli.connected": "CLI connected",
     "cli.notContinued": "Terminal chat",
-    "cli.body": "This chat was started in the terminal on your computer and is read-only here. Continue it to send messages to the Codex CLI there.",
+    "cli.body": "Started in the terminal on your computer; read-only here until you continue it on the phone.",
     "cli.continue": "Continue on phone",
     "cli.continuing": "Continuing…",
     "request.command": "Approve a command",

@@ -700,6 +700,9 @@ class LiveThreads:
     turn/interrupt    the running turn ends as interrupted
     die_on_turn       True: the daemon vanishes when a turn starts (socket gone, connections cut,
                       nothing answered), as a crashed daemon does
+    approve_command   a command: the next turn first asks to run it
+                      (item/commandExecution/requestApproval, a server request) and goes on once
+                      answered; the reply then names the decision
 
     `requests` lists (method, params) of every request in arrival order.
     """
@@ -713,6 +716,9 @@ class LiveThreads:
         self.pace = pace
         self.model = model
         self.die_on_turn = False
+        self.approve_command = None
+        self.decisions = {}  # server request id → its answer's result
+        self.answered = threading.Condition(threading.RLock())
         self.loaded = set()
         self.requests = []
         self.lock = threading.RLock()
@@ -766,6 +772,18 @@ class LiveThreads:
         for connection in connections:
             with contextlib_suppress():
                 connection.send_json({"method": method, "params": params})
+
+    def _broadcast_request(self, message):
+        with self.lock:
+            connections = list(self.connections)
+        for connection in connections:
+            with contextlib_suppress():
+                connection.send_json(message)
+
+    def _answered(self, request_id, result):
+        with self.answered:
+            self.decisions.setdefault(request_id, result)
+            self.answered.notify_all()
 
     def _thread_view(self, thread_id, turns=True):
         thread = dict(self.threads[thread_id])
@@ -833,11 +851,26 @@ class LiveThreads:
         self.threads[thread_id]["turns"].append(turn)
         answer = {"type": "agentMessage", "id": "item-" + os.urandom(5).hex(), "text": "", "phase": "final_answer"}
         reply = self.reply(user["content"][0]["text"])
+        command, self.approve_command = self.approve_command, None
 
         def play():
+            nonlocal reply
             time.sleep(0.05)
             self._broadcast("turn/started", {"threadId": thread_id, "turn": copy_json(turn)})
             self._broadcast("thread/status/changed", {"threadId": thread_id, "status": {"type": "active"}})
+            if command:
+                request_id = len(self.requests) + 1000
+                self._broadcast_request({"id": request_id, "method": "item/commandExecution/requestApproval",
+                                         "params": {"threadId": thread_id, "turnId": turn["id"],
+                                                    "itemId": "item-" + os.urandom(5).hex(), "command": command,
+                                                    "cwd": self.threads[thread_id].get("cwd"),
+                                                    "availableDecisions": ["accept", "decline", "cancel"]}})
+                with self.answered:
+                    if not self.answered.wait_for(lambda: request_id in self.decisions, timeout=60):
+                        return
+                    decision = (self.decisions[request_id] or {}).get("decision")
+                self._broadcast("serverRequest/resolved", {"threadId": thread_id, "requestId": request_id})
+                reply = "%s (%s: %s)" % (reply, command, decision)
             pieces = 4
             for n in range(1, pieces + 1):
                 time.sleep(self.pace / pieces)
@@ -888,7 +921,10 @@ class _LiveConnection(DaemonConnection):
         self.daemon = daemon
 
     def answer(self, request):
-        if "id" not in request or request.get("method") is None:
+        if "id" in request and request.get("method") is None:
+            self.daemon._answered(request["id"], request.get("result"))
+            return
+        if "id" not in request:
             return
         answered = self.daemon.result(request["method"], request.get("params") or {})
         if answered is None:

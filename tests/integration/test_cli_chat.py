@@ -92,7 +92,7 @@ class CliChatTest(ChatTestCase):
         row = next(r for r in listed["sessions"] if r["id"] == CLI)
         self.assertEqual(row["access"]["source"], "cli")
         self.assertTrue(row["access"]["canReconnect"])
-        view = wait_for(lambda: (lambda v: v if v.get("access") else None)(self.view(g, CLI)))
+        view = wait_for(lambda: (lambda v: v if v.get("access") and "connected" in v else None)(self.view(g, CLI)))
         self.assertTrue(view["access"]["readOnly"])
         self.assertFalse(view["connected"])
         time.sleep(0.5)
@@ -128,6 +128,21 @@ class CliChatTest(ChatTestCase):
         self.assertEqual(started["clientUserMessageId"], submission)
         mine = [m for turn in self.view(g, CLI)["turns"] for m in turn["messages"] if m.get("requestId") == submission]
         self.assertEqual([m["text"] for m in mine], ["make it faster"])
+
+        # A command approval the daemon asks for is answered once; a second answer finds nothing pending.
+        daemon.approve_command = "pytest -q"
+        status, sent = g.post("/api/sessions/%s/send" % CLI, {"text": "run the tests", "id": str(uuid.uuid4())})
+        self.assertEqual(status, 200, sent)
+        view = wait_for(lambda: (lambda v: v if v["requests"] else None)(self.view(g, CLI)))
+        request_id = view["requests"][0]["id"]
+        status, answered = g.post("/api/sessions/%s/respond" % CLI,
+                                  {"requestId": request_id, "response": {"decision": "accept"}})
+        self.assertEqual(status, 200, answered)
+        again = g.post("/api/sessions/%s/respond" % CLI, {"requestId": request_id, "response": {"decision": "accept"}})
+        self.assertNotEqual(again.status, 200, again.raw)
+        self.assertTrue(wait_for(lambda: any("(pytest -q: accept)" in (text or "") for text in texts(self.view(g, CLI)))))
+        self.assertTrue(wait_for(lambda: not self.view(g, CLI)["requests"]))
+        self.assertEqual(list(daemon.decisions.values()), [{"decision": "accept"}])
 
         # Interrupting the running turn goes to the daemon.
         daemon.pace = 30

@@ -201,6 +201,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
       h("span", { class: "chat-row-bottom" },
         h("span", { class: "chat-row-meta", text: meta.length ? meta.join(" · ") : t("list.noProject") }),
         label ? h("span", { class: `activity-pill pill-${state}`, "data-testid": "chat-activity", text: label }) : null,
+        row.access && row.access.source === "cli" ? h("span", { class: "cli-mark", "data-testid": "cli-mark", text: t("cli.mark") }) : null,
         row.vantryPinned ? h("span", { class: "pin-mark", text: t("list.pinned") }) : null)));
   }
 

@@ -447,6 +447,7 @@ export function openChat(host, chat, ctx) {
     const activity = viewActivity(next);
     if (activity !== "idle") parts.push(t(`activity.${activity}`));
     subtitleNode.textContent = parts.join(" · ") || (next.cwd || "");
+    markCliChat(subtitleNode, next);
     const running = next.status === "active";
     working.hidden = !running || (next.connected && Array.isArray(next.requests) && next.requests.length > 0);
     paintConnection();
@@ -462,6 +463,8 @@ export function openChat(host, chat, ctx) {
     if (linkState === "offline") return { tone: "off", text: t("conn.offline") };
     if (linkState === "reconnecting") return { tone: "warn", text: t("conn.gatewayReconnecting") };
     if (!view || linkState === "connecting") return { tone: "wait", text: t("conn.connecting") };
+    const cli = cliConnection(view);
+    if (cli) return cli;
     if (view.connected) return { tone: "on", text: t("conn.desktopConnected") };
     if (view.connecting || view.activating) return { tone: "wait", text: t("conn.desktopConnecting") };
     return { tone: "off", text: t("conn.desktopDisconnected") };
@@ -477,8 +480,10 @@ export function openChat(host, chat, ctx) {
     if (view && !view.connected && !view.connecting && !view.activating && linkState === "live") {
       show = true;
       const reason = view.connectionError || t("conn.desktopDisconnectedBody");
-      banner.append(h("p", { class: "banner-text", text: reason }));
-      if (!view.access || view.access.canReconnect !== false) {
+      if (isCliChat(view)) {
+        banner.append(...cliBanner(view, (button) => reconnect(button, "cli.continue", "cli.continuing")));
+      } else banner.append(h("p", { class: "banner-text", text: reason }));
+      if (!isCliChat(view) && (!view.access || view.access.canReconnect !== false)) {
         banner.append(h("button", { type: "button", class: "banner-button", "data-testid": "reconnect", text: t("conn.reconnect"),
           onclick: (event) => reconnect(event.currentTarget) }));
       }
@@ -494,9 +499,9 @@ export function openChat(host, chat, ctx) {
     toast(connectionState().text);
   }
 
-  async function reconnect(button) {
+  async function reconnect(button, label = "conn.reconnect", busy = "conn.reconnecting") {
     button.disabled = true;
-    button.textContent = t("conn.reconnecting");
+    button.textContent = t(busy);
     try {
       const answer = await request(chatPath(chat, "reconnect"), { method: "POST", body: { activate: true } });
       if (answer && answer.connected === false) toast(t("conn.stillDisconnected"), { kind: "error" });
@@ -505,7 +510,7 @@ export function openChat(host, chat, ctx) {
       toast(error.message, { kind: "error" });
     } finally {
       button.disabled = false;
-      button.textContent = t("conn.reconnect");
+      button.textContent = t(label);
     }
   }
 

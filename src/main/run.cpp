@@ -214,6 +214,7 @@ app::VantryOptions chat_options(const RunOptions& options, const Settled& s) {
   chat.data_dir = s.data_dir;
   if (options.ipc_path) chat.ipc_path = fs::path(*options.ipc_path);
   chat.codex_bin = options.codex_bin;
+  chat.cli_runtime = app::local_cli_runtime({.codex_home = options.codex_home, .app_runtime = options.codex_bin});
   return chat;
 }
 

@@ -14,7 +14,10 @@ Chats (stable names; their thread ids are the same on every run):
     question   a turn waiting for answers to two questions
     saved      saved only (the desktop does not have it open): SQL, Python, a diagram, an
                interrupted turn
-    cli        saved only, started in the terminal (read-only on the phone)
+    cli        saved only, started in the terminal: read-only on the phone until the phone continues
+               it; then it runs in the home's CLI daemon (fake_codex.LiveThreads on the control
+               socket, reached through the managed package's `codex`, which runs fake_codex.py),
+               which answers like the live chats below
 
 What the live chats do with the follower requests of a follower client (the gateway):
 
@@ -77,6 +80,7 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import codex_home as home_builder  # noqa: E402
+import fake_codex  # noqa: E402
 from fake_desktop import (REQUEST_VERSIONS, Control, FakeDesktop, process_exists,  # noqa: E402
                           run_command)
 
@@ -418,9 +422,10 @@ def project_cwd(home, project):
     return os.path.join(home, "demo-projects", project)
 
 
-def build_world(home):
+def build_world(home, cli_threads=None):
     """Writes the Codex home (state database, rollouts, project folders) and returns the initial
-    live states: {thread id: state}."""
+    live states: {thread id: state}. Chats started in the terminal go into `cli_threads` as the
+    CLI daemon reads them: {thread id: app-server thread}."""
     now = now_ms()
     spec_threads, rollouts, live = [], [], {}
     # A signed-in account, as on a real desktop: the phone's queue editor needs its identity.
@@ -455,6 +460,11 @@ def build_world(home):
                          "params": {"model": MODEL, "effort": EFFORT},
                          "turnStartedAtMs": started + number * 60000, "items": items}
             turns.append(live_turn)
+            if chat.get("cli") and cli_threads is not None:
+                cli_threads.setdefault(thread_id, {"cwd": cwd, "modelProvider": "openai", "name": chat["title"],
+                                                   "turns": []})["turns"].append(
+                    {"id": turn_id, "status": live_turn["status"], "startedAt": live_turn["turnStartedAtMs"] / 1000,
+                     "model": MODEL, "reasoningEffort": EFFORT, "items": items})
         rollout = rollout_path(thread_id)
         rollouts.append({"path": rollout, "records": records})
         row = {"id": thread_id, "title": chat["title"], "cwd": cwd, "updated_at": updated // 1000,
@@ -603,6 +613,7 @@ class DemoWorld(FakeDesktop):
         self.timelines = {}  # thread id → Timeline
         self.rollouts = {}  # thread id → rollout path
         self.pending = []  # timelines to start once the current request is answered
+        self.cli = None  # the CLI daemon of chats started in the terminal
 
     # -- lifecycle -----------------------------------------------------------------------------
 
@@ -618,13 +629,17 @@ class DemoWorld(FakeDesktop):
             self.timelines.clear()
         for timeline in timelines:
             timeline.stop()
+        if self.cli:
+            self.cli.stop()
         super().stop()
 
     def _build(self):
         home = self.codex_home
         if os.path.isdir(home) and os.listdir(home) and not os.path.exists(os.path.join(home, MARKER)):
             raise RuntimeError("%s is not empty and was not built by the demo; refusing to touch it" % home)
-        live = build_world(home)
+        cli_threads = {}
+        live = build_world(home, cli_threads)
+        self._start_cli(cli_threads)
         with self.lock:
             for thread_id, state in live.items():
                 old = self.conversations.get(thread_id)
@@ -634,6 +649,18 @@ class DemoWorld(FakeDesktop):
                 thread_id = chat_id(name)
                 self.rollouts[thread_id] = os.path.join(home, rollout_path(thread_id))
             self._start_running_chat()
+
+    def _start_cli(self, threads):
+        """The home's CLI daemon (afresh) and the managed package's `codex` that reaches it."""
+        if self.cli:
+            self.cli.stop()
+        codex = os.path.join(self.codex_home, "packages", "app-server-daemon", "current", "bin", "codex")
+        os.makedirs(os.path.dirname(codex), exist_ok=True)
+        with open(codex, "w", encoding="utf-8") as f:
+            f.write('#!/bin/sh\nexec "%s" "%s" "$@"\n' % (sys.executable, os.path.abspath(fake_codex.__file__)))
+        os.chmod(codex, 0o755)
+        self.cli = fake_codex.LiveThreads(self.codex_home, threads, model=MODEL, pace=2.0 / self.speed,
+                                          reply=lambda text: reply_text("dotfiles", text)).start()
 
     def reset(self):
         with self.lock:

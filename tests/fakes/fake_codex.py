@@ -680,3 +680,255 @@ def main(argv):
 
 if __name__ == "__main__":
     main(sys.argv[1:])
+
+
+# ---- a daemon with live threads, run inside the caller's process --------------------------------
+
+class LiveThreads:
+    """The CLI daemon of a Codex home whose threads live, for tests and the demo world, run inside
+    the caller's process: `LiveThreads(codex_home, threads).start()` listens on the home's control
+    socket, which the gateway reaches through `fake_codex.py app-server proxy --sock` as it reaches
+    the real daemon; `stop()` ends it.
+
+    threads: {id: {"cwd", "modelProvider", "name", "turns": [app-server turns]}}, the saved CLI
+    threads it can resume (none is loaded before `thread/resume`).
+
+    turn/start        answered at once; the turn runs with the user's message (its
+                      clientUserMessageId kept as the message's clientId), `reply(text)` streams
+                      in over `pace` seconds and the turn completes (the thread then reads with it)
+    turn/steer        the text joins the running turn
+    turn/interrupt    the running turn ends as interrupted
+    die_on_turn       True: the daemon vanishes when a turn starts (socket gone, connections cut,
+                      nothing answered), as a crashed daemon does
+    approve_command   a command: the next turn first asks to run it
+                      (item/commandExecution/requestApproval, a server request) and goes on once
+                      answered; the reply then names the decision
+
+    `requests` lists (method, params) of every request in arrival order.
+    """
+
+    def __init__(self, codex_home, threads, reply=None, pace=0.6, model="gpt-5-codex"):
+        self.home = codex_home
+        self.socket_path = os.path.join(codex_home, "app-server-control", "app-server-control.sock")
+        self.threads = {tid: dict(thread, id=tid, turns=list(thread.get("turns", [])))
+                        for tid, thread in threads.items()}
+        self.reply = reply or (lambda text: "Continued from the phone: " + text)
+        self.pace = pace
+        self.model = model
+        self.die_on_turn = False
+        self.approve_command = None
+        self.decisions = {}  # server request id → its answer's result
+        self.answered = threading.Condition(threading.RLock())
+        self.loaded = set()
+        self.requests = []
+        self.lock = threading.RLock()
+        self.connections = []
+        self.server = None
+        self.thread = None
+
+    def start(self):
+        os.makedirs(os.path.dirname(self.socket_path), exist_ok=True)
+        if os.path.exists(self.socket_path):
+            os.unlink(self.socket_path)
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(self.socket_path)
+        self.server.listen(16)
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+        return self
+
+    def stop(self):
+        server, self.server = self.server, None
+        if server is not None:
+            with contextlib_suppress():
+                server.shutdown(socket.SHUT_RDWR)
+            server.close()
+        with self.lock:
+            connections, self.connections = self.connections, []
+        for connection in connections:
+            with contextlib_suppress():
+                connection.conn.shutdown(socket.SHUT_RDWR)
+        if os.path.exists(self.socket_path):
+            os.unlink(self.socket_path)
+
+    def methods(self):
+        with self.lock:
+            return [method for method, _ in self.requests]
+
+    def _accept(self):
+        while self.server is not None:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            connection = _LiveConnection(conn, self)
+            with self.lock:
+                self.connections.append(connection)
+            threading.Thread(target=connection.serve, daemon=True).start()
+
+    def _broadcast(self, method, params):
+        with self.lock:
+            connections = list(self.connections)
+        for connection in connections:
+            with contextlib_suppress():
+                connection.send_json({"method": method, "params": params})
+
+    def _broadcast_request(self, message):
+        with self.lock:
+            connections = list(self.connections)
+        for connection in connections:
+            with contextlib_suppress():
+                connection.send_json(message)
+
+    def _answered(self, request_id, result):
+        with self.answered:
+            self.decisions.setdefault(request_id, result)
+            self.answered.notify_all()
+
+    def _thread_view(self, thread_id, turns=True):
+        thread = dict(self.threads[thread_id])
+        running = any(turn.get("status") == "inProgress" for turn in thread["turns"])
+        thread["status"] = {"type": "active" if running else "idle"} if thread_id in self.loaded \
+            else {"type": "notLoaded"}
+        thread["turns"] = copy_json(thread["turns"]) if turns else []
+        return thread
+
+    def result(self, method, params):
+        """The answer to one request: ("result", value) or ("error", {code, message})."""
+        with self.lock:
+            self.requests.append((method, params))
+            thread_id = params.get("threadId")
+            known = thread_id in self.threads
+            if method == "initialize":
+                return "result", {"codexHome": self.home, "userAgent": "fake_codex/0.1", "platformOs": sys.platform}
+            if method == "thread/loaded/list":
+                return "result", {"data": sorted(self.loaded), "nextCursor": None}
+            if method == "thread/goal/get":
+                return "result", {"goal": None}
+            if not known:
+                return "error", {"code": -32600, "message": "thread not found: %s" % thread_id}
+            if method == "thread/read":
+                return "result", {"thread": self._thread_view(thread_id, bool(params.get("includeTurns")))}
+            if method == "thread/resume":
+                self.loaded.add(thread_id)
+                thread = self._thread_view(thread_id, False)
+                return "result", {"thread": thread, "cwd": thread.get("cwd"),
+                                  "modelProvider": thread.get("modelProvider"), "model": self.model,
+                                  "approvalPolicy": "on-request", "approvalsReviewer": "user",
+                                  "sandbox": {"type": "workspaceWrite"}}
+            if method == "turn/start":
+                if self.die_on_turn:
+                    threading.Thread(target=self.stop, daemon=True).start()
+                    return None
+                return "result", {"turn": self._start_turn(thread_id, params)}
+            running = [turn for turn in self.threads[thread_id]["turns"] if turn.get("status") == "inProgress"]
+            if method == "turn/steer":
+                if not running or running[-1]["id"] != params.get("expectedTurnId"):
+                    return "error", {"code": -32600, "message": "no active turn to steer"}
+                item = self._user_item(params)
+                running[-1]["items"].append(item)
+                self._later(0, "item/completed", {"threadId": thread_id, "turnId": running[-1]["id"], "item": item})
+                return "result", {"turnId": running[-1]["id"]}
+            if method == "turn/interrupt":
+                for turn in running:
+                    turn["status"] = "interrupted"
+                    self._later(0, "turn/completed", {"threadId": thread_id, "turn": copy_json(turn)})
+                return "result", {}
+        return "error", {"code": -32601, "message": "method not found: %s" % method}
+
+    def _user_item(self, params):
+        text = "\n".join(part.get("text", "") for part in params.get("input") or [] if part.get("type") == "text")
+        item = {"type": "userMessage", "id": "item-" + os.urandom(5).hex(),
+                "content": [{"type": "text", "text": text}]}
+        if params.get("clientUserMessageId"):
+            item["clientId"] = params["clientUserMessageId"]
+        return item
+
+    def _start_turn(self, thread_id, params):
+        user = self._user_item(params)
+        turn = {"id": "turn-" + os.urandom(5).hex(), "status": "inProgress", "startedAt": time.time(),
+                "model": self.model, "reasoningEffort": "medium", "items": [user]}
+        self.threads[thread_id]["turns"].append(turn)
+        answer = {"type": "agentMessage", "id": "item-" + os.urandom(5).hex(), "text": "", "phase": "final_answer"}
+        reply = self.reply(user["content"][0]["text"])
+        command, self.approve_command = self.approve_command, None
+
+        def play():
+            nonlocal reply
+            time.sleep(0.05)
+            self._broadcast("turn/started", {"threadId": thread_id, "turn": copy_json(turn)})
+            self._broadcast("thread/status/changed", {"threadId": thread_id, "status": {"type": "active"}})
+            if command:
+                request_id = len(self.requests) + 1000
+                self._broadcast_request({"id": request_id, "method": "item/commandExecution/requestApproval",
+                                         "params": {"threadId": thread_id, "turnId": turn["id"],
+                                                    "itemId": "item-" + os.urandom(5).hex(), "command": command,
+                                                    "cwd": self.threads[thread_id].get("cwd"),
+                                                    "availableDecisions": ["accept", "decline", "cancel"]}})
+                with self.answered:
+                    if not self.answered.wait_for(lambda: request_id in self.decisions, timeout=60):
+                        return
+                    decision = (self.decisions[request_id] or {}).get("decision")
+                self._broadcast("serverRequest/resolved", {"threadId": thread_id, "requestId": request_id})
+                reply = "%s (%s: %s)" % (reply, command, decision)
+            pieces = 4
+            for n in range(1, pieces + 1):
+                time.sleep(self.pace / pieces)
+                with self.lock:
+                    if turn["status"] != "inProgress":
+                        return
+                    if n == 1:
+                        turn["items"].append(answer)
+                    cut = len(reply) * n // pieces
+                    delta = reply[len(answer["text"]):cut]
+                    answer["text"] = reply[:cut]
+                self._broadcast("item/agentMessage/delta",
+                                {"threadId": thread_id, "turnId": turn["id"], "itemId": answer["id"], "delta": delta})
+            with self.lock:
+                turn["status"] = "completed"
+                done = copy_json(turn)
+            self._broadcast("item/completed", {"threadId": thread_id, "turnId": turn["id"], "item": dict(answer)})
+            self._broadcast("turn/completed", {"threadId": thread_id, "turn": done})
+            self._broadcast("thread/status/changed", {"threadId": thread_id, "status": {"type": "idle"}})
+
+        threading.Thread(target=play, daemon=True).start()
+        return {"id": turn["id"], "status": "inProgress", "items": []}
+
+    def _later(self, delay, method, params):
+        def send():
+            time.sleep(delay + 0.05)
+            self._broadcast(method, params)
+        threading.Thread(target=send, daemon=True).start()
+
+
+def copy_json(value):
+    return json.loads(json.dumps(value))
+
+
+class contextlib_suppress:
+    """Ignores OSError (closing what may be closed already)."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        return kind is not None and issubclass(kind, OSError)
+
+
+class _LiveConnection(DaemonConnection):
+    def __init__(self, conn, daemon):
+        super().__init__(conn, Answers())
+        self.daemon = daemon
+
+    def answer(self, request):
+        if "id" in request and request.get("method") is None:
+            self.daemon._answered(request["id"], request.get("result"))
+            return
+        if "id" not in request:
+            return
+        answered = self.daemon.result(request["method"], request.get("params") or {})
+        if answered is None:
+            return
+        kind, value = answered
+        with contextlib_suppress():
+            self.send_json({"id": request["id"], kind: value})

@@ -1,26 +1,34 @@
-// The saved-CLI runtime as an owner of chats: a CLI app-server that can resume a saved CLI thread,
-// then delivers its states (RuntimeEvents::state, whole states) and runs its turns like any other
-// owner. It never follows chats owned elsewhere. The runtime itself arrives with its own work;
-// until then a service has none and CLI-origin chats without a desktop owner stay read-only.
-// Implementations are called from any thread.
+// The saved-CLI runtime of this computer as the chat service builds it: the CLI app-server
+// daemon of the service's Codex home (clients/codex/cli_runtime.hpp), which resumes a saved CLI
+// chat when the phone explicitly continues it, then delivers its states as whole snapshots and
+// runs its turns like any other owner. It never follows chats owned elsewhere.
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
 #include "features/sessions/chat_runtime.hpp"
+#include "features/sessions/chat_store.hpp"
 
 namespace pelorin::app {
 
-class CliRuntime : public sessions::ChatRuntime {
- public:
-  const sessions::RuntimeCapabilities& capabilities() const final {
-    static const sessions::RuntimeCapabilities cli{
-        .name = "cli", .follows_owner = false, .resumes_saved = true, .carries_goals = true,
-        .attachments_in_text = false};
-    return cli;
-  }
-  // A CLI app-server can be reached or started.
-  bool available() override = 0;
-  // Resumes the saved CLI thread and returns its state record; throws the runtime's failure.
-  Json resume(const std::string& thread_id) override = 0;
+// Builds a host's saved-CLI runtime with the events it reports and the host's chat store (whose
+// saved rows it checks before resuming a chat).
+using CliRuntimeFactory = std::function<std::unique_ptr<sessions::ChatRuntime>(
+    sessions::RuntimeEvents events, std::shared_ptr<sessions::ChatStore> store)>;
+
+struct LocalCliOptions {
+  std::filesystem::path codex_home;
+  // The desktop App's own runtime: the last place a `codex` is looked for (found when not given).
+  std::optional<std::filesystem::path> app_runtime{};
+  // A configured CLI path; none or "codex": the managed package, PATH, ~/.local/bin, the App's.
+  std::optional<std::string> configured{};
 };
+
+// The runtime of `options.codex_home` on this computer: the managed daemon package, or a `codex`
+// found on the gateway's PATH or in the user's home, joined through its control socket.
+CliRuntimeFactory local_cli_runtime(LocalCliOptions options);
 
 }  // namespace pelorin::app

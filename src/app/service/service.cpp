@@ -94,7 +94,7 @@ Vantry::Vantry(VantryOptions options)
   uploads_ = std::make_unique<attachments::Uploads>(data_dir_, clock_);
   desktop_ = std::make_unique<codex::DesktopRuntime>(ipc_endpoint_, host_, events_of([this] { return desktop_.get(); }),
                                                      ipc_options_);
-  if (cli_factory_) cli_ = cli_factory_(events_of([this] { return cli_.get(); }));
+  if (cli_factory_) cli_ = cli_factory_(events_of([this] { return cli_.get(); }), store_);
 }
 
 sessions::RuntimeEvents Vantry::events_of(std::function<sessions::ChatRuntime*()> runtime) {

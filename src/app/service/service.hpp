@@ -89,9 +89,9 @@ struct VantryOptions {
   // Opens desktop links; the system's opener by default.
   UrlOpener open_url;
   codex::DesktopIPC::Options ipc;
-  // Builds the saved-CLI runtime with the events it reports; none: CLI-origin chats can only be
-  // followed through the desktop.
-  std::function<std::unique_ptr<CliRuntime>(sessions::RuntimeEvents)> cli_runtime;
+  // Builds the saved-CLI runtime (local_cli_runtime on this computer); none: CLI-origin chats
+  // can only be followed through the desktop.
+  CliRuntimeFactory cli_runtime;
   // Runs the maintenance loop and the upload clean-up on their own threads (tests drive
   // maintain_once() and collect_uploads() instead).
   bool maintenance_thread = true;
@@ -509,7 +509,7 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   const bool maintenance_thread_;
   const std::filesystem::path ipc_endpoint_;
   const codex::DesktopIPC::Options ipc_options_;
-  std::function<std::unique_ptr<CliRuntime>(sessions::RuntimeEvents)> cli_factory_;
+  CliRuntimeFactory cli_factory_;
   // The chat's uploads (their own lock) and the thread that expires them.
   std::unique_ptr<attachments::Uploads> uploads_;
   std::thread upload_cleanup_;
@@ -518,7 +518,7 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   // The chats' owners: the desktop App's follower (every chat's runtime until another takes it
   // over) and the saved-CLI runtime (may be none). Both outlive every LiveSession's use of them.
   std::unique_ptr<codex::DesktopRuntime> desktop_;
-  std::unique_ptr<CliRuntime> cli_;
+  std::unique_ptr<sessions::ChatRuntime> cli_;
   // The desktop App's runtime executable (found on each use when not configured).
   const std::optional<std::filesystem::path> codex_bin_;
   std::unique_ptr<StartWork> start_work_;

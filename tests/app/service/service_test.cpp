@@ -299,9 +299,13 @@ TEST(ChatService, UnknownHostsAreRefused) {
 namespace {
 
 // A saved-CLI runtime that resumes any chat it is asked for.
-class FakeCliRuntime final : public CliRuntime {
+class FakeCliRuntime final : public sessions::ChatRuntime {
  public:
   explicit FakeCliRuntime(sessions::RuntimeEvents events) : events_(std::move(events)) {}
+  const sessions::RuntimeCapabilities& capabilities() const override {
+    static const sessions::RuntimeCapabilities cli{.name = "cli", .resumes_saved = true};
+    return cli;
+  }
   bool available() override { return true; }
   Json resume(const std::string& thread_id) override {
     ++attaches;
@@ -337,7 +341,7 @@ TEST(ChatService, CliChatResumesInTheCliRuntimeOnlyWithoutADesktopOwner) {
     const Json conversations = desktop_owns_it ? Json{{id, conversation(live_state(id))}} : Json::object();
     ServiceRig rig(conversations, cli_home(id), [&](VantryOptions& o) {
       o.timing.attach_wait = 300ms;
-      o.cli_runtime = [&](sessions::RuntimeEvents events) {
+      o.cli_runtime = [&](sessions::RuntimeEvents events, std::shared_ptr<sessions::ChatStore>) {
         auto made = std::make_unique<FakeCliRuntime>(std::move(events));
         runtime = made.get();
         return made;

@@ -393,6 +393,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
     },
     scrollTop: () => window.scrollTo({ top: 0, behavior: "smooth" }),
     destroy: () => {
+      generation += 1;  // an answer still on its way is dropped, and not kept either
       paused = true;
       stopTimers();
       listen(false);

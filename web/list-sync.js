@@ -2,6 +2,7 @@
 // when the gateway asks for them (tunnels that buffer streams) or when the stream cannot be kept
 // open. Reports the link's state so the screen can say honestly whether it is current.
 import { GatewayError, chatPath, request } from "/host.js";
+import { language } from "/i18n.js";
 
 const STREAM_GIVE_UP = 3;        // failed stream openings in a row before switching to long poll
 const PROBE_EVERY_MS = 5000;     // a live stream's path to the gateway is checked this often
@@ -278,7 +279,8 @@ export function forgetLastKnown() {
 // When something kept was saved: the time today, else the date and time.
 export function savedTime(at) {
   const date = new Date(at);
+  const locale = language() === "en" ? "en" : "zh-CN";
   const today = new Date().toDateString() === date.toDateString();
-  return today ? date.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" })
-    : date.toLocaleString([], { month: "numeric", day: "numeric", hour: "2-digit", minute: "2-digit" });
+  return today ? date.toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" })
+    : date.toLocaleString(locale, { month: "numeric", day: "numeric", hour: "2-digit", minute: "2-digit" });
 }

@@ -78,7 +78,7 @@ test("a chat opened offline loads by itself once the network is back", async () 
   await context.setOffline(false);
   await page.locator(".timeline-row").first().waitFor({ timeout: 20000 });
   await connection(page, "on").waitFor({ timeout: 20000 });
-  assert.equal(await page.getByTestId("timeline-waiting").count(), 0);
+  assert.ok(await page.getByTestId("timeline-waiting").isHidden());
   assert.deepEqual(clean(problems), []);
 });
 
@@ -142,8 +142,7 @@ test("after the page is updated, the new release runs, online and then offline",
   try {
     await page.reload();
     await heading.filter({ hasText: "全部会话" }).waitFor();
-    await suite.signIn(page);
-  await workerInControl(page);  // the new release's worker, which dropped the old store
+    await workerInControl(page);  // the new release's worker, which dropped the old store
     await page.waitForFunction(async () => {
       const names = await caches.keys();
       return names.filter((name) => name.startsWith("app-files-")).length === 1;

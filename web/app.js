@@ -5,6 +5,7 @@ import { language, setLanguage, t } from "/i18n.js";
 import { h, icon, iconButton, relativeTime, sheet, toast } from "/presentation.js";
 import { chatPath, onSignedOut, request, setCsrf, setSignedInHint } from "/host.js";
 import { mountChatList } from "/desktop-sessions.js";
+import { forgetLastKnown } from "/list-sync.js";
 
 const BLOCKED_MESSAGE = "此 IP 已被封禁，请在电脑网关 App 的“登录设备”中解除。";
 
@@ -44,11 +45,16 @@ function render() {
   setSignedInHint(Boolean(state.authenticated));
   if (state.authenticated) {
     route();
-  } else if (state.loginStatus && state.loginStatus.blocked) {
+    return;
+  }
+  if (state.loginStatus && state.loginStatus.blocked) {
     renderBlocked(BLOCKED_MESSAGE);
   } else {
     renderLogin();
   }
+  // Nobody is signed in on this phone now: what the last login saw is not kept for the next one
+  // (after the screens it replaced were closed, so that none of them saves anything again).
+  forgetLastKnown();
 }
 
 function brand() {
@@ -314,9 +320,35 @@ function settingsView() {
           renderShell();
         },
       }, h("span", { class: "row-label", text: t("notify.title") }), icon("chevron", "icon row-chevron"))),
+    h("section", { class: "group" }, enterSendsRow()),
     h("section", { class: "group" }, logout),
     h("p", { class: "settings-note", text: t("settings.themeNote") }),
   ];
+}
+
+// The keyboard's Send key: a new line unless the user chose that it sends (read by the composer).
+const ENTER_SENDS = "vantry.enterSends";
+function enterSendsRow() {
+  let on = false;
+  try {
+    on = localStorage.getItem(ENTER_SENDS) === "1";
+  } catch {
+    // private browsing: off
+  }
+  const toggle = h("input", { id: "setting-enter-sends", type: "checkbox", class: "switch", role: "switch",
+    "data-testid": "setting-enter-sends", checked: on, onchange: () => {
+      try {
+        if (toggle.checked) localStorage.setItem(ENTER_SENDS, "1");
+        else localStorage.removeItem(ENTER_SENDS);
+      } catch {
+        // kept for this page only
+      }
+    } });
+  return h("label", { class: "toggle-row", for: "setting-enter-sends" },
+    h("span", { class: "toggle-text" },
+      h("span", { class: "toggle-title", text: t("settings.enterSends") }),
+      h("span", { class: "toggle-hint", text: t("settings.enterSendsHint") })),
+    toggle);
 }
 
 function dropList() {
@@ -442,7 +474,38 @@ function warmChatScreen() {
   idle(() => {
     chatStyles();
     import("/timeline.js").catch(() => {});
+    registerOfflineWorker();
   }, { timeout: 4000 });
+}
+
+// The offline worker keeps the page's own files (sw.js); its versioned address is in index.html.
+// Registered once the first screen is shown, so it never competes with it for the link.
+function registerOfflineWorker() {
+  const src = document.querySelector('meta[name="offline-worker"]')?.dataset.vantrySrc;
+  if (!src || !("serviceWorker" in navigator) || !window.isSecureContext) return;
+  navigator.serviceWorker.register(src, { scope: "/" }).catch(() => {});
+}
+
+// Opened without the gateway (bootstrap.js): ask again when the network is back, and every few
+// seconds meanwhile; the real login state then replaces the offline one.
+function retryWhileOffline() {
+  let busy = false;
+  const retry = async () => {
+    if (!state.offline || busy) return;
+    busy = true;
+    try {
+      const next = await reloadState();
+      state = next;
+      if (list) dropList();
+      render();
+    } catch {
+      // still unreachable
+    } finally {
+      busy = false;
+    }
+  };
+  window.addEventListener("online", retry);
+  setInterval(retry, 5000);
 }
 
 // The chat's workspace (files and changes): a button in the chat's header opens it over the chat.
@@ -555,5 +618,6 @@ export function start(initial, reload, early = {}) {
     dropList();
     refresh();
   });
+  if (state.offline) retryWhileOffline();
   render();
 }

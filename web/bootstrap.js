@@ -24,6 +24,16 @@ function signedInHint() {
   }
 }
 
+// The computer of the chat list kept on this phone (list-sync.js), when one is kept.
+function lastKnownComputer() {
+  try {
+    const kept = JSON.parse(localStorage.getItem("vantry.lastList") || "null");
+    return kept && Array.isArray(kept.sessions) ? { name: kept.computer || "" } : null;
+  } catch {
+    return null;
+  }
+}
+
 // The list answers 401 when the login has ended meanwhile; the application then asks again.
 function earlyList() {
   return fetch("/api/sessions", { credentials: "same-origin", cache: "no-store", headers: { Accept: "application/json" } })
@@ -50,6 +60,15 @@ async function main() {
   try {
     state = await auth;
   } catch {
+    // Without the gateway a phone that was signed in opens on what it saw last, marked offline;
+    // the application asks again once the network is back.
+    const kept = signedInHint() && lastKnownComputer();
+    if (kept) {
+      const [{ chooseLanguage }, { start }] = await Promise.all([texts, application]);
+      chooseLanguage(null);
+      start({ authenticated: true, offline: true, computer: kept, csrf: null }, loadBootstrap, {});
+      return;
+    }
     const { chooseLanguage, t } = await texts;
     chooseLanguage(null);
     const splash = document.getElementById("splash");

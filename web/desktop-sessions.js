@@ -5,6 +5,7 @@ import { t } from "/i18n.js";
 import { h, icon, relativeTime } from "/presentation.js";
 import { GatewayError, query, request } from "/host.js";
 import { ACTIVITY_LABEL_KEYS, activityOf } from "/activity.js";
+import { keepList, lastList, savedTime } from "/list-sync.js";
 
 const PAGE = 100;
 const ACTIVITY_EVERY_MS = 4000;
@@ -19,6 +20,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
   let loadedOnce = false;
   let more = false;
   let problem = null;            // text shown above the list when the gateway cannot be reached
+  let savedAt = 0;               // the rows shown are the ones kept on this phone at that time
   let unavailable = [];
   let paused = false;
   let timers = [];
@@ -98,9 +100,18 @@ export function mountChatList(ctx, { sessions: early } = {}) {
       unavailable = Array.isArray(answer.unavailableHosts) ? answer.unavailableHosts : [];
       problem = null;
       loadedOnce = true;
+      savedAt = 0;
+      if (!searchText && !append) keepList(page, (ctx.state().computer || {}).name);
     } catch (error) {
       if (mine !== generation) return;
       problem = error instanceof GatewayError ? error.message : t("error.network");
+      // Without the gateway the list it answered last time is shown, marked as such.
+      const saved = !loadedOnce && !searchText && (!(error instanceof GatewayError) || error.network) ? lastList() : null;
+      if (saved) {
+        rows = saved.sessions;
+        savedAt = saved.at;
+        loadedOnce = true;
+      }
     } finally {
       if (mine === generation) {
         loading = false;
@@ -225,7 +236,10 @@ export function mountChatList(ctx, { sessions: early } = {}) {
     eyebrowText.textContent = computer ? `${computer} · ${status}` : status;
 
     notice.replaceChildren();
-    if (problem && loadedOnce) notice.append(h("p", { class: "notice notice-warn", text: problem }));
+    if (savedAt) {
+      notice.append(h("p", { class: "notice notice-warn", "data-testid": "offline-note",
+        text: t("offline.listNote", { time: savedTime(savedAt) }) }));
+    } else if (problem && loadedOnce) notice.append(h("p", { class: "notice notice-warn", text: problem }));
     for (const host of unavailable) {
       const label = t("list.hostUnavailable", { host: host.label || host.host });
       notice.append(h("p", { class: "notice", "data-testid": "host-unavailable",
@@ -380,6 +394,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
     },
     scrollTop: () => window.scrollTo({ top: 0, behavior: "smooth" }),
     destroy: () => {
+      generation += 1;  // an answer still on its way is dropped, and not kept either
       paused = true;
       stopTimers();
       listen(false);

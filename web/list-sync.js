@@ -2,8 +2,11 @@
 // when the gateway asks for them (tunnels that buffer streams) or when the stream cannot be kept
 // open. Reports the link's state so the screen can say honestly whether it is current.
 import { GatewayError, chatPath, request } from "/host.js";
+import { language } from "/i18n.js";
 
 const STREAM_GIVE_UP = 3;        // failed stream openings in a row before switching to long poll
+const PROBE_EVERY_MS = 5000;     // a live stream's path to the gateway is checked this often
+const PROBE_TIMEOUT_MS = 3000;
 
 // handlers: onView(view), onLink("connecting" | "live" | "reconnecting" | "offline"), onLogout()
 export function follow(chat, transport, { onView, onLink, onLogout }) {
@@ -128,9 +131,36 @@ export function follow(chat, transport, { onView, onLink, onLogout }) {
   window.addEventListener("offline", wentOffline);
   window.addEventListener("online", cameOnline);
 
+  // A stream whose network went away without the phone noticing stays silent rather than failing;
+  // a small request now and then tells, and the stream is made again.
+  let probing = false;
+  const probe = async () => {
+    if (closed || probing || mode !== "sse" || link !== "live" || document.visibilityState !== "visible") return;
+    probing = true;
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), PROBE_TIMEOUT_MS);
+    try {
+      await fetch("/manifest.webmanifest", { cache: "no-store", credentials: "same-origin", signal: abort.signal });
+    } catch {
+      if (!closed && link === "live") {
+        setLink(navigator.onLine === false ? "offline" : "reconnecting");
+        clearTimeout(retryTimer);
+        if (source) source.close();
+        source = null;
+        failures += 1;
+        retryTimer = setTimeout(openStream, 1500);
+      }
+    } finally {
+      clearTimeout(timer);
+      probing = false;
+    }
+  };
+  const probeTimer = setInterval(probe, PROBE_EVERY_MS);
+
   function stop() {
     closed = true;
     clearTimeout(retryTimer);
+    clearInterval(probeTimer);
     window.removeEventListener("offline", wentOffline);
     window.removeEventListener("online", cameOnline);
     if (source) source.close();
@@ -148,4 +178,109 @@ export function follow(chat, transport, { onView, onLink, onLogout }) {
       if (mode === "sse" && !source && !closed) openStream();
     },
   };
+}
+
+// ---- what the phone last saw ------------------------------------------------------------------
+// The last chat list and the newest page of the last few chats opened, kept on this phone so the
+// page can show them while it cannot reach the gateway, marked with the time they were saved.
+// They are the signed-in user's own chats: forgotten at sign-out and whenever the login ends.
+
+const LAST_LIST = "vantry.lastList";
+const LAST_CHAT = "vantry.lastChat.";
+const LAST_CHATS = "vantry.lastChats";
+const KEEP_CHATS = 8;
+const KEEP_CHAT_CHARS = 400000;
+
+function readStored(key) {
+  try {
+    const text = localStorage.getItem(key);
+    return text ? JSON.parse(text) : null;
+  } catch {
+    return null;
+  }
+}
+
+function writeStored(key, value) {
+  try {
+    localStorage.setItem(key, JSON.stringify(value));
+    return true;
+  } catch {
+    return false;  // full or private: the page simply has nothing to show offline
+  }
+}
+
+export function keepList(sessions, computer) {
+  writeStored(LAST_LIST, { at: Date.now(), computer: computer || null, sessions });
+}
+
+export function lastList() {
+  const saved = readStored(LAST_LIST);
+  return saved && Array.isArray(saved.sessions) ? saved : null;
+}
+
+function chatKey(chat) {
+  return `${chat.host || "local"}.${chat.id}`;
+}
+
+export function keepChat(chat, page, title) {
+  const record = { at: Date.now(), title: title || chat.title || "", page };
+  const text = JSON.stringify(record);
+  if (text.length > KEEP_CHAT_CHARS) return;
+  const key = chatKey(chat);
+  const order = (readStored(LAST_CHATS) || []).filter((other) => other !== key);
+  order.unshift(key);
+  for (const old of order.splice(KEEP_CHATS)) {
+    try {
+      localStorage.removeItem(LAST_CHAT + old);
+    } catch {
+      // nothing kept
+    }
+  }
+  try {
+    localStorage.setItem(LAST_CHAT + key, text);
+  } catch {
+    return;
+  }
+  writeStored(LAST_CHATS, order);
+}
+
+export function lastChat(chat) {
+  const saved = readStored(LAST_CHAT + chatKey(chat));
+  return saved && saved.page ? saved : null;
+}
+
+// The approvals and answers given from this phone, shown in their chat where they were given.
+const DECISIONS = "vantry.decisions.";
+const KEEP_DECISIONS = 40;
+
+export function keepDecision(chat, note) {
+  const notes = decisionsOf(chat).concat(note).slice(-KEEP_DECISIONS);
+  writeStored(DECISIONS + chatKey(chat), notes);
+}
+
+export function decisionsOf(chat) {
+  const notes = readStored(DECISIONS + chatKey(chat));
+  return Array.isArray(notes) ? notes : [];
+}
+
+export function forgetLastKnown() {
+  try {
+    const kept = [];
+    for (let i = 0; i < localStorage.length; i += 1) {
+      const key = localStorage.key(i);
+      if (key === LAST_LIST || key === LAST_CHATS || key.startsWith(LAST_CHAT) || key.startsWith(DECISIONS)) kept.push(key);
+    }
+    kept.forEach((key) => localStorage.removeItem(key));
+  } catch {
+    // private browsing: nothing was kept
+  }
+}
+
+// When something kept was saved: the time today, else the date and time.
+export function savedTime(at) {
+  const date = new Date(at);
+  const locale = language() === "en" ? "en" : "zh-CN";
+  const today = new Date().toDateString() === date.toDateString();
+  return today ? date.toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" })
+    : date.toLocaleString(locale, { month: "numeric", day: "numeric", hour: "2-digit", minute: "2-digit" });
 }

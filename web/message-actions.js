@@ -10,6 +10,16 @@ import { mountAttachments } from "/attachments.js";
 
 const OUTBOX_PREFIX = "vantry.outbox.";
 const DRAFT_PREFIX = "vantry.draft.";
+const STOP_UNDO_MS = 4000;      // a tapped Stop waits this long for an Undo before it is sent
+
+// The user's choice in settings: the keyboard's Send key sends (else it starts a new line).
+function enterSends() {
+  try {
+    return localStorage.getItem("vantry.enterSends") === "1";
+  } catch {
+    return false;
+  }
+}
 
 function storageKey(prefix, chat) {
   return `${prefix}${chat.host || "local"}.${chat.id}`;
@@ -42,6 +52,7 @@ export function mountComposer(chat, { onSent, onChange }) {
   let closed = false;
   let capabilities = null;        // the queue editor's, from the management snapshot
   let capabilitiesFor = "";
+  let stopTimer = 0;              // a Stop waiting out its undo moment
 
   // ---- composer ---------------------------------------------------------------------------------
 
@@ -51,7 +62,7 @@ export function mountComposer(chat, { onSent, onChange }) {
     "data-testid": "composer-input",
     "aria-label": t("composer.placeholder"),
     placeholder: t("composer.placeholder"),
-    enterkeyhint: "send",
+    enterkeyhint: enterSends() ? "send" : "enter",
   });
   input.value = readJson(storageKey(DRAFT_PREFIX, chat), "") || "";
   const fit = autoGrow(input);
@@ -60,7 +71,8 @@ export function mountComposer(chat, { onSent, onChange }) {
     paintButtons();
   });
   input.addEventListener("keydown", (event) => {
-    if (event.key === "Enter" && (event.metaKey || event.ctrlKey)) {
+    if (event.key !== "Enter" || event.isComposing) return;
+    if (event.metaKey || event.ctrlKey || (enterSends() && !event.shiftKey)) {
       event.preventDefault();
       submit();
     }
@@ -68,8 +80,14 @@ export function mountComposer(chat, { onSent, onChange }) {
 
   const sendButton = h("button", { type: "button", class: "send-button", "data-testid": "composer-send",
     "aria-label": t("composer.send"), onclick: () => submit() }, icon("send"));
+  // Stop sits above the text, away from Send, and can be undone for a moment after a tap.
   const stopButton = h("button", { type: "button", class: "stop-button", "data-testid": "composer-stop",
-    "aria-label": t("composer.stop"), title: t("composer.stop"), onclick: () => interrupt() }, icon("stop"));
+    "aria-label": t("composer.stop"), title: t("composer.stop"), onclick: () => interrupt() }, icon("stop"),
+  h("span", { class: "stop-label", text: t("terminal.stop") }));
+  const stopPending = h("div", { class: "stop-pending", role: "status", hidden: true, "data-testid": "stop-pending" },
+    h("span", { class: "stop-pending-text", text: t("stop.pending") }),
+    h("button", { type: "button", class: "link-button small", "data-testid": "stop-undo", text: t("stop.undo"),
+      onclick: () => undoStop() }));
 
   const modeButtons = {
     queue: h("button", { type: "button", class: "mode-chip", "data-testid": "mode-queue", text: t("composer.queue"),
@@ -88,8 +106,9 @@ export function mountComposer(chat, { onSent, onChange }) {
 
   const node = h("div", { class: "composer-dock" },
     tray,
-    h("div", { class: "composer" }, modes, errorNote, readOnlyNote, attachments.tray, ...attachments.pickers,
-      h("div", { class: "composer-row" }, attachments.button, input, stopButton, sendButton)));
+    h("div", { class: "composer" }, h("div", { class: "composer-top" }, modes, stopButton), stopPending, errorNote,
+      readOnlyNote, attachments.tray, ...attachments.pickers,
+      h("div", { class: "composer-row" }, attachments.button, input, sendButton)));
 
   function setRunningMode(mode) {
     runningMode = mode;
@@ -105,7 +124,7 @@ export function mountComposer(chat, { onSent, onChange }) {
       button.classList.toggle("is-active", mode === runningMode);
       button.setAttribute("aria-pressed", mode === runningMode ? "true" : "false");
     }
-    stopButton.hidden = !running || !canInterrupt;
+    stopButton.hidden = !running || !canInterrupt || Boolean(stopTimer);
     const attached = attachments.count();
     sendButton.disabled = !canSend || (!input.value.trim() && !attached) || (attached > 0 && !attachments.ready());
     attachments.button.disabled = !canSend;
@@ -241,7 +260,27 @@ export function mountComposer(chat, { onSent, onChange }) {
     }
   }
 
-  async function interrupt() {
+  function interrupt() {
+    if (stopTimer) return;
+    stopTimer = setTimeout(sendStop, STOP_UNDO_MS);
+    stopPending.hidden = false;
+    paintButtons();
+  }
+
+  function undoStop() {
+    if (!stopTimer) return;
+    clearTimeout(stopTimer);
+    stopTimer = 0;
+    stopPending.hidden = true;
+    paintButtons();
+    toast(t("stop.cancelled"));
+  }
+
+  async function sendStop() {
+    stopTimer = 0;
+    stopPending.hidden = true;
+    paintButtons();
+    if (!running) return;  // the turn ended by itself meanwhile: nothing to stop
     stopButton.disabled = true;
     try {
       await request(chatPath(chat, "stop"), { method: "POST", body: {} });
@@ -251,6 +290,18 @@ export function mountComposer(chat, { onSent, onChange }) {
       toast(error.message, { kind: "error" });
     } finally {
       stopButton.disabled = false;
+    }
+  }
+
+  // After a stop the gateway holds what was queued; the user sends it on (or withdraws items).
+  async function releaseQueue(button) {
+    button.disabled = true;
+    try {
+      await request(chatPath(chat, "queue-release"), { method: "POST", body: {} });
+      onChange();
+    } catch (error) {
+      button.disabled = false;
+      toast(error.message, { kind: "error" });
     }
   }
 
@@ -390,11 +441,14 @@ export function mountComposer(chat, { onSent, onChange }) {
             can.edit ? iconButton("edit", t("queue.edit"), () => edit(item), { "data-testid": "queue-edit-button" }) : null,
             iconButton("close", t("queue.withdraw"), () => withdraw(item), { "data-testid": "queue-withdraw" }))));
       });
-      tray.append(h("section", { class: "queue-panel" },
-        h("header", { class: "queue-head" }, icon("queue", "icon small"),
-          h("span", { text: t("queue.title", { n: queue.length }) }),
-          h("span", { class: "queue-hint", text: t("queue.hint") })),
-        list));
+      const held = queue.some((item) => item.held);
+      tray.append(h("section", { class: `queue-panel${held ? " is-held" : ""}`, "data-held": held ? "true" : "false" },
+        h("header", { class: "queue-head" }, icon(held ? "stop" : "queue", "icon small"),
+          h("span", { text: t(held ? "held.title" : "queue.title", { n: queue.length }) }),
+          h("span", { class: "queue-hint", "data-testid": held ? "queue-held" : null, text: t(held ? "held.hint" : "queue.hint") })),
+        list,
+        held ? h("button", { type: "button", class: "request-button primary queue-release", "data-testid": "queue-release",
+          text: t("held.sendAll"), onclick: (event) => releaseQueue(event.currentTarget) }) : null));
     }
     tray.hidden = !tray.childElementCount;
     paintButtons();
@@ -440,6 +494,8 @@ export function mountComposer(chat, { onSent, onChange }) {
     focus: () => input.focus(),
     close() {
       closed = true;
+      // Leaving the chat within the undo moment does not stop the task behind the user's back.
+      clearTimeout(stopTimer);
       retryTimers.forEach(clearTimeout);
       window.removeEventListener("online", onOnline);
     },

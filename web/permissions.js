@@ -36,20 +36,20 @@ const ICON_OF = { command: "terminal", file: "file", permissions: "shield", ques
   form: "edit", other: "alert" };
 
 // requests: the view's `requests`; answered ids are remembered so a card does not come back while
-// the desktop catches up.
-export function renderRequests(container, chat, requests, { canApprove = true, answered }) {
+// the desktop catches up. onDecided(request, response) hears of every answer the gateway took.
+export function renderRequests(container, chat, requests, { canApprove = true, answered, onDecided }) {
   const open = (requests || []).filter((req) => !answered.has(req.id));
   const existing = new Map([...container.children].map((node) => [node.dataset.requestId, node]));
   const keep = new Set(open.map((req) => req.id));
   for (const [id, node] of existing) if (!keep.has(id)) node.remove();
   for (const req of open) {
     if (existing.has(req.id)) continue;
-    container.append(card(chat, req, canApprove, answered));
+    container.append(card(chat, req, canApprove, answered, onDecided));
   }
   container.hidden = open.length === 0;
 }
 
-function card(chat, req, canApprove, answered) {
+function card(chat, req, canApprove, answered, onDecided) {
   const kind = req.supported === false ? "other" : kindOf(req);
   const params = req.params || {};
   const message = h("p", { class: "request-error", role: "alert", "data-testid": "request-error" });
@@ -72,6 +72,7 @@ function card(chat, req, canApprove, answered) {
     try {
       await request(chatPath(chat, "respond"), { method: "POST", body: { requestId: req.id, response } });
       answered.add(req.id);
+      if (onDecided) onDecided(req, response);
       node.classList.add("is-answered");
       setTimeout(() => node.remove(), 250);
     } catch (error) {

@@ -4,7 +4,7 @@
 import { t } from "/i18n.js";
 import { h, icon, iconButton, relativeTime, toast } from "/presentation.js";
 import { GatewayError, chatPath, request } from "/host.js";
-import { follow } from "/list-sync.js";
+import { decisionsOf, follow, keepChat, keepDecision, lastChat, savedTime } from "/list-sync.js";
 import { viewActivity } from "/activity.js";
 import { renderText } from "/markdown.js";
 import { mountComposer } from "/message-actions.js";
@@ -24,6 +24,11 @@ export function openChat(host, chat, ctx) {
   let changesAgain = false;
   let linkState = "connecting";
   const answered = new Set();
+  let savedAt = 0;            // the rows shown are the ones this phone kept at that time
+  let waitingForRows = false; // the newest page could not be fetched: fetched again on its own
+  let loadingNewest = false;
+  let keepTimer = 0;
+  const decisions = decisionsOf(chat);
 
   // ---- header -----------------------------------------------------------------------------------
 
@@ -55,8 +60,9 @@ export function openChat(host, chat, ctx) {
     h("span", { class: "working-text", text: t("chat.working") }));
   const requestsNode = h("div", { class: "requests", hidden: true, "data-testid": "requests" });
   const emptyNode = h("div", { class: "timeline-empty", hidden: true });
+  const looseDecisions = h("div", { class: "decision-notes" });
   const scroller = h("div", { class: "timeline-scroll", "data-testid": "timeline-scroll" },
-    h("div", { class: "timeline-inner" }, olderNode, emptyNode, rowsNode, working, requestsNode));
+    h("div", { class: "timeline-inner" }, olderNode, emptyNode, rowsNode, looseDecisions, working, requestsNode));
 
   const composer = mountComposer(chat, {
     onSent: () => stickToBottom(true),
@@ -295,6 +301,45 @@ export function openChat(host, chat, ctx) {
       if (expected !== entry.node) rowsNode.insertBefore(entry.node, expected);
       previous = entry.node;
     }
+    // A stopped turn says so after its last row.
+    entries.forEach((entry, i) => {
+      const mark = entry.node.querySelector(":scope > .turn-stopped");
+      if (mark) mark.hidden = i + 1 < entries.length && entries[i + 1].row.turnId === entry.row.turnId;
+    });
+    const placed = new Set(entries.map((entry) => entry.row.key));
+    looseDecisions.replaceChildren(...decisions.filter((note) => !placed.has(note.after)).map(decisionNode));
+  }
+
+  function stoppedMark() {
+    return h("p", { class: "turn-stopped", "data-testid": "turn-stopped" }, icon("stop", "icon tiny"),
+      h("span", { text: t("stop.interrupted") }));
+  }
+
+  // ---- decisions made here ----------------------------------------------------------------------
+
+  const DECISION_KEYS = { accept: "decision.approved", acceptForSession: "decision.approvedSession",
+    decline: "decision.declined", cancel: "decision.cancelled" };
+
+  function decisionNode(note) {
+    return h("p", { class: `decision-note decision-${note.kind}`, "data-testid": "decision-note" },
+      icon(note.kind === "accept" ? "check" : note.kind === "answer" ? "thought" : "close", "icon tiny"),
+      h("span", { class: "decision-label", text: t(DECISION_KEYS[note.kind] || "decision.answered") }),
+      note.summary ? h("span", { class: "decision-summary", text: note.summary }) : null,
+      h("span", { class: "decision-time", text: savedTime(note.at) }));
+  }
+
+  function decided(req, response) {
+    const params = req.params || {};
+    const kind = response.decision || (response.answers ? "answer" : response.action) || "answer";
+    const question = Array.isArray(params.questions) && params.questions[0] ? params.questions[0].question : "";
+    const summary = String(params.command || params.grantRoot || question || params.message || params.reason || "")
+      .replace(/\s+/g, " ").trim().slice(0, 160);
+    const last = sortedRows().at(-1);
+    const note = { id: req.id, kind, summary, at: Date.now(), after: last ? last.row.key : "" };
+    decisions.push(note);
+    keepDecision(chat, note);
+    if (last) last.node.append(decisionNode(note));
+    else looseDecisions.append(decisionNode(note));
   }
 
   function applyRows(rows, { reset }) {
@@ -307,7 +352,9 @@ export function openChat(host, chat, ctx) {
       const old = timeline.rows.get(row.key);
       if (old && old.json === json) continue;
       const wrapper = h("div", { class: "timeline-row", "data-key": row.key, "data-role": row.role || "activity",
-        "data-testid": `row-${row.role || "activity"}` }, rowNode(row), messageMenu(row));
+        "data-testid": `row-${row.role || "activity"}` }, rowNode(row), messageMenu(row),
+      row.turnStatus === "interrupted" ? stoppedMark() : null,
+      decisions.filter((note) => note.after === row.key).map(decisionNode));
       if (old) old.node.replaceWith(wrapper);
       timeline.rows.set(row.key, { row, json, node: wrapper });
       if (row.requestId) composer.arrived(row.requestId);
@@ -365,17 +412,55 @@ export function openChat(host, chat, ctx) {
   }
 
   async function loadNewest() {
+    if (loadingNewest) return;
+    loadingNewest = true;
     try {
       const page = await request(chatPath(chat, "timeline", { limit: PAGE_ROWS }));
       if (closed) return;
+      waitingForRows = false;
+      savedAt = 0;
       takePage(page);
       stickToBottom(true);
+      keepSoon();
+      paintConnection();
     } catch (error) {
       if (closed) return;
+      if (!(error instanceof GatewayError) || error.network) {
+        // No answer: what this phone kept of the chat is shown, marked, and the newest page is
+        // fetched again on its own as soon as the gateway is reachable.
+        waitingForRows = true;
+        const saved = !timeline.rows.size && !savedAt ? lastChat(chat) : null;
+        if (saved) {
+          savedAt = saved.at;
+          if (saved.title && !chat.title) titleNode.textContent = saved.title;
+          applyRows(saved.page.rows || [], { reset: true });
+          stickToBottom(true);
+        } else if (!timeline.rows.size) {
+          emptyNode.hidden = false;
+          emptyNode.replaceChildren(h("p", { class: "timeline-waiting", "data-testid": "timeline-waiting",
+            text: t("offline.waiting") }));
+        }
+        paintConnection();
+        return;
+      }
       emptyNode.hidden = false;
       emptyNode.replaceChildren(h("p", { class: "timeline-error", text: error.message }),
         h("button", { type: "button", class: "secondary-button compact", text: t("list.retry"), onclick: () => loadNewest() }));
+    } finally {
+      loadingNewest = false;
     }
+  }
+
+  // The newest rows are kept on this phone for opening the chat offline (not at every change).
+  function keepSoon() {
+    if (keepTimer || savedAt) return;
+    keepTimer = setTimeout(keepNow, 3000);
+  }
+  function keepNow() {
+    clearTimeout(keepTimer);
+    keepTimer = 0;
+    if (savedAt || !timeline.rows.size) return;
+    keepChat(chat, { rows: sortedRows().slice(-PAGE_ROWS).map((entry) => entry.row) }, titleNode.textContent);
   }
 
   async function loadOlder() {
@@ -428,6 +513,7 @@ export function openChat(host, chat, ctx) {
           applyRows(answer.rows || [], { reset: false });
         }
         stickToBottom();
+        keepSoon();
       } while (changesAgain && !closed && view && view.sequence !== timeline.sequence);
     } catch (error) {
       if (!(error instanceof GatewayError && error.network)) toast(error.message, { kind: "error" });
@@ -440,6 +526,8 @@ export function openChat(host, chat, ctx) {
 
   function takeView(next) {
     view = next;
+    // A view came through, so the gateway answers: rows that could not be fetched come now.
+    if (waitingForRows) loadNewest();
     if (next.title) titleNode.textContent = next.title;
     const parts = [];
     if (chat.projectName) parts.push(chat.projectName);
@@ -452,7 +540,7 @@ export function openChat(host, chat, ctx) {
     working.hidden = !running || (next.connected && Array.isArray(next.requests) && next.requests.length > 0);
     paintConnection();
     renderRequests(requestsNode, chat, next.connected ? next.requests : [],
-      { canApprove: !next.access || next.access.canApprove !== false, answered });
+      { canApprove: !next.access || next.access.canApprove !== false, answered, onDecided: decided });
     composer.update(next, running);
     paintOlder();
     if (timeline.epoch && typeof next.sequence === "number" && next.sequence !== timeline.sequence) loadChanges();
@@ -489,7 +577,9 @@ export function openChat(host, chat, ctx) {
       }
     } else if (linkState === "reconnecting" || linkState === "offline") {
       show = true;
-      banner.append(h("p", { class: "banner-text", text: t(linkState === "offline" ? "conn.offlineBody" : "conn.gatewayReconnectingBody") }));
+      banner.append(h("p", { class: "banner-text", "data-testid": "chat-banner-text",
+        text: savedAt ? t("offline.chatNote", { time: savedTime(savedAt) })
+          : t(linkState === "offline" ? "conn.offlineBody" : "conn.gatewayReconnectingBody") }));
     }
     banner.hidden = !show;
     banner.className = `chat-banner tone-${state.tone}`;
@@ -525,7 +615,8 @@ export function openChat(host, chat, ctx) {
       linkState = state;
       paintConnection();
       // After an outage (a gateway restart starts new timelines) fetch rows again.
-      if (state === "live" && wasDown) loadChanges();
+      if (state === "live" && waitingForRows) loadNewest();
+      else if (state === "live" && wasDown) loadChanges();
     },
     onLogout: () => {
       request("/api/auth").catch(() => {});
@@ -539,6 +630,10 @@ export function openChat(host, chat, ctx) {
     if (document.visibilityState === "visible") loadChanges();
   };
   document.addEventListener("visibilitychange", onVisible);
+  const onOnline = () => {
+    if (waitingForRows) loadNewest();
+  };
+  window.addEventListener("online", onOnline);
 
   return {
     close() {
@@ -547,6 +642,8 @@ export function openChat(host, chat, ctx) {
       composer.close();
       resizeObserver.disconnect();
       document.removeEventListener("visibilitychange", onVisible);
+      window.removeEventListener("online", onOnline);
+      if (keepTimer) keepNow();
       document.body.classList.remove("in-chat");
     },
   };

@@ -52,6 +52,7 @@ void add_submission_actions(ChatActionTable& actions) {
   actions.add("POST", "queue", [](const ChatActionCall& c) {
     c.h.output(200, c.service.cancel_queued(c.chat_id, body_value(*c.body, "id", "")));
   });
+  actions.add("POST", "queue-release", [](const ChatActionCall& c) { c.h.output(200, c.service.release_queue(c.chat_id)); });
 }
 
 }  // namespace pelorin::api

@@ -359,6 +359,8 @@ const std::vector<std::string>& WebAssets::public_paths() {
       "/message-actions.js", "/timeline.js", "/vendor/markdown-it.min.js", "/vendor/texmath.js",
       "/vendor/katex/katex.min.js", "/vendor/katex/katex.min.css", "/style.css", "/manifest.webmanifest",
       "/icon.png",
+      // The offline worker: registered under its versioned URL (index.html carries it), scope "/".
+      "/sw.js",
   };
   return paths;
 }

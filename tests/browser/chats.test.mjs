@@ -285,9 +285,10 @@ test("while a turn runs, a message is queued (visible, editable) and the turn ca
   assert.equal((await control({ do: "count", method: "thread-follower-start-turn" })).count, 0);
 
   await page.getByTestId("composer-stop").click();
-  await page.getByTestId("composer-stop").waitFor({ state: "hidden" });
+  await page.getByTestId("turn-stopped").last().waitFor({ timeout: 20000 });
   assert.equal((await control({ do: "count", method: "thread-follower-interrupt-turn" })).count, 1);
-  // The chat is idle now: the queued message goes out on its own, once.
+  // The chat is idle now; the queue waits after a stop until it is sent on, then goes once.
+  await page.getByTestId("queue-release").click();
   await page.locator("[data-testid=row-user]", { hasText: "完成后再跑一遍全部测试" }).waitFor({ timeout: 20000 });
   await page.getByTestId("queue-item").waitFor({ state: "detached" });
   assert.equal((await control({ do: "count", method: "thread-follower-start-turn" })).count, 1);
@@ -357,6 +358,7 @@ test("the first screen after login on a slow 3G link: time printed, first-load b
 
   // Opening the page again later with nothing cached: every file and answer over the slow link.
   await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
+  await cdp.send("Network.setBypassServiceWorker", { bypass: true });  // nor the offline worker's files
   started = Date.now();
   await page.reload({ waitUntil: "commit" });
   await page.getByTestId("chat-row").first().waitFor();

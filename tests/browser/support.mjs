@@ -132,12 +132,13 @@ export function worldControl(world, command) {
 // default) at `host`. Waits for the first-login banner unless `banner` is false (a restart on the
 // same data dir prints none), then for /api/auth to answer. `codexHome`, `args` and `env` (added to
 // this process's environment) are what suites differ in. Answers { process, port, baseUrl }.
-export async function startGateway({ dataDir, port, host = "127.0.0.1", codexHome, args = [], env, banner = true }) {
+export async function startGateway({ dataDir, port, host = "127.0.0.1", codexHome, args = [], env, banner = true,
+  program = GATEWAY }) {
   const listen = port || await freePort();
   const argv = ["--config", path.join(dataDir, "config.json")];
   if (codexHome) argv.push("--codex-home", codexHome);
   argv.push("--port", String(listen), ...args);
-  const child = spawn(GATEWAY, argv, {
+  const child = spawn(program, argv, {
     stdio: ["ignore", "pipe", "pipe"],
     env: env ? { ...process.env, ...env } : process.env,
   });
@@ -266,8 +267,9 @@ export function inLanNamespace(moduleUrl, { title, address, timeout = 280000 }) 
 // with `control(command)` for the demo world and `signIn(page, until)`. Options: `speed` of the
 // demo world; `prepare(suite)` runs after the world starts and before the gateway does, and may
 // answer environment variables for the gateway; `stop(suite)` runs after the gateway and the world
-// have stopped (for a suite's own helpers); `reset(suite)` runs after each test.
-export function demoSuite(name, { speed = 4, prepare, stop, reset } = {}) {
+// have stopped (for a suite's own helpers); `reset(suite)` runs after each test; `program(suite)`
+// may answer another path of the gateway binary (one beside a web folder of the suite's own).
+export function demoSuite(name, { speed = 4, prepare, stop, reset, program } = {}) {
   const suite = { root: null, world: null, gateway: null, baseUrl: null, password: null, browser: null };
   suite.pages = pageKeeper(() => suite.browser, `${name}-failure`);
   suite.control = (command) => worldControl(suite.world, command);
@@ -277,7 +279,8 @@ export function demoSuite(name, { speed = 4, prepare, stop, reset } = {}) {
     suite.world = await startDemoWorld(suite.root, { speed });
     const env = prepare ? await prepare(suite) : undefined;
     const dataDir = path.join(suite.root, "data");
-    suite.gateway = await startGateway({ dataDir, codexHome: suite.world.home, env });
+    suite.gateway = await startGateway({ dataDir, codexHome: suite.world.home, env,
+      program: program ? await program(suite) : undefined });
     suite.baseUrl = suite.gateway.baseUrl;
     suite.password = firstPassword(dataDir);
     suite.browser = await launchChromium();

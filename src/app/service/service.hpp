@@ -305,6 +305,9 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   Json full_history(const std::string& thread_id);
   // Withdraws a message that is still queued.
   Json cancel_queued(const std::string& thread_id, const Json& submission_id);
+  // A stop holds the chat's queued messages (they wait for the user instead of leaving when the
+  // chat turns idle); this lets them go again, in queue order. Answers {released: count}.
+  Json release_queue(const std::string& thread_id);
   // Declares the outcome of an unconfirmed message irrelevant (gated).
   Json ignore_submission(const std::string& thread_id, const Json& submission_id);
   // The queue editor's snapshot, with the receipts of `receipt_ids` (at most 16 UUIDs).
@@ -452,6 +455,8 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   // Submissions (submissions.cpp).
   Json dispatch(const std::shared_ptr<LiveSession>& session, const std::string& submission_id);
   void send_queued(const std::shared_ptr<LiveSession>& session, const std::string& submission_id);
+  // Marks (or unmarks) every queued message of the chat as held; how many changed.
+  std::size_t hold_queue(const std::string& thread_id, bool hold);
   void start_receipt_refresh(const std::shared_ptr<LiveSession>& session);
   // Reconciles the chat's receipts and starts a receipt refresh (every view and timeline read).
   void settle_receipts(const std::shared_ptr<LiveSession>& session);

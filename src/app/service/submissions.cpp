@@ -468,6 +468,8 @@ void Vantry::send_queued(const std::shared_ptr<LiveSession>& session, const std:
       MutexLock lock(submissions_->submit_lock);
       const auto queued = submissions_->ids_in_status(session->id, SubmissionStatus::queued);
       if (queued.empty() || queued.front() != submission_id) return;
+      // Held by a stop: the queue waits, in order, until the user lets it go.
+      if (field(*submissions_->find(session->id, submission_id), "_held") == true) return;
       // Goal activations need the native goal runtime, which this build does not have: one can
       // only have been recorded by a build that does, and it must not be sent blind.
       const SubmissionEvent leaving = is_hidden(*submissions_->find(session->id, submission_id))
@@ -569,6 +571,7 @@ Json Vantry::submission_rows(const std::string& thread_id) {
     if ((status != "queued" && status != "unknown") || is_hidden(entry)) continue;
     Json row = {{"id", pair[0]}, {"text", field(entry, "text")}, {"status", status}};
     if (!attachment_names(entry).empty()) row["attachments"] = attachment_names(entry);
+    if (status == "queued" && field(entry, "_held") == true) row["held"] = true;
     rows.push_back(std::move(row));
   }
   return rows;
@@ -774,10 +777,44 @@ Json Vantry::interrupt(const std::string& thread_id) {
       }
     }
     if (turn_id.is_null()) throw InvalidInput(kNothingToStop);
+    // The queue is held before the stop can make the chat idle, so nothing queued leaves on the
+    // heels of a stop. It stays held whatever the desktop answers: the user lets it go.
+    if (hold_queue(thread_id, true) > 0) {
+      MutexLock lock(session->mutex);
+      session->changed();
+    }
     return ask_owner(session, [&](sessions::ChatRuntime& owner, const sessions::ChatHandle& chat) {
       return owner.interrupt(chat, turn_id);
     });
   });
+}
+
+std::size_t Vantry::hold_queue(const std::string& thread_id, bool hold) {
+  MutexLock lock(submissions_->submit_lock);
+  Json rows = submissions_->rows(thread_id);
+  std::size_t changed = 0;
+  for (auto& row : rows) {
+    Json& entry = row[1];
+    if (status_of(entry) != SubmissionStatus::queued || (field(entry, "_held") == true) == hold) continue;
+    if (hold) entry["_held"] = true;
+    else entry.erase("_held");
+    ++changed;
+  }
+  if (changed > 0) submissions_->commit([&](SubmissionLedger::Change& change) { change.replace_rows(thread_id, rows); });
+  return changed;
+}
+
+Json Vantry::release_queue(const std::string& thread_id) {
+  require_thread_id(thread_id);
+  const auto session = find_or_create(thread_id);
+  std::size_t released = 0;
+  {
+    std::lock_guard acting(session->action_lock);
+    released = hold_queue(thread_id, false);
+  }
+  MutexLock lock(session->mutex);
+  session->changed();
+  return {{"released", released}};
 }
 
 Json Vantry::full_history(const std::string& thread_id) {

@@ -472,3 +472,30 @@ TEST(Submissions, InterruptStopsTheRunningTurn) {
   chat.patch({{{"op", "replace"}, {"path", "/turns/1/status"}, {"value", "interrupted"}}});
   EXPECT_EQ(failure_of([&] { rig.service->interrupt(chat.id); }), "当前没有可停止的任务");
 }
+
+// A stop holds what is queued: the chat turns idle and nothing leaves until the user lets the
+// queue go, and the hold is in the ledger file, so a restart cannot undo it either.
+TEST(Submissions, StopHoldsTheQueueUntilReleased) {
+  ConnectedChat chat("active", Json::array(), Json::array({live_turn("t1", "inProgress")}));
+  auto& rig = chat.rig;
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_EQ(rig.service->send(chat.id, "q" + std::to_string(i), sid(i), {.mode = "queue"})["status"], "queued");
+  }
+  rig.service->interrupt(chat.id);
+  const Json stored = ledger_file(rig);
+  EXPECT_EQ(stored[SubmissionLedger::key(chat.id, sid(1))]["_held"], true);
+  EXPECT_EQ(stored[SubmissionLedger::key(chat.id, sid(2))]["_held"], true);
+  chat.patch({{{"op", "replace"}, {"path", "/turns/0/status"}, {"value", "interrupted"}},
+              {{"op", "replace"}, {"path", "/threadRuntimeStatus"}, {"value", {{"type", "idle"}}}}});
+  rig.service->maintain_once();
+  EXPECT_EQ(rig.desktop().count(kStartTurn), 0);
+  const Json rows = rig.service->view(chat.id, {.attach = false})["submissions"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (Json{{"id", sid(1)}, {"text", "q1"}, {"status", "queued"}, {"held", true}}));
+
+  EXPECT_EQ(rig.service->release_queue(chat.id)["released"], 2);
+  EXPECT_EQ(rig.service->release_queue(chat.id)["released"], 0);
+  EXPECT_FALSE(rig.service->view(chat.id, {.attach = false})["submissions"][0].contains("held"));
+  rig.service->maintain_once();
+  EXPECT_EQ(started_ids(rig.desktop()), std::vector<std::string>{sid(1)});
+}

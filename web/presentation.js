@@ -108,6 +108,8 @@ export function toast(text, { kind = "info", duration = 3200 } = {}) {
     document.body.append(node);
   }
   node.className = `toast toast-${kind} is-visible`;
+  // Errors interrupt a screen reader; other notes wait their turn.
+  node.setAttribute("role", kind === "error" ? "alert" : "status");
   node.textContent = text;
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => node.classList.remove("is-visible"), duration);

@@ -232,7 +232,8 @@ for (const [name, open] of SCREENS) {
     for (const colorScheme of ["light", "dark"]) {
       const { page, problems } = await pages.open({ colorScheme });
       await open(page);
-      // Animations and transitions settled before colours are measured.
+      // A passing toast fades out, and animations and transitions settle, before colours are measured.
+      await page.waitForFunction(() => !document.querySelector(".toast.is-visible"), null, { timeout: 8000 });
       await page.waitForTimeout(400);
       await shot(page, `a11y-${name}-${colorScheme}`);
       found[colorScheme] = {

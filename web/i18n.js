@@ -871,6 +871,17 @@ const GATEWAY_EN = {
   "此会话暂不能修改模型设置": "The model cannot be changed in this chat right now",
   "这个模型不支持所选推理强度": "This model does not support the chosen reasoning effort",
   "当前工作区或管理员策略不允许此权限模式。": "The workspace or an administrator's policy does not allow this permission mode.",
+  "无法确认当前权限能力，请在桌面检查设置后重新打开此面板。":
+    "The permissions available here could not be confirmed. Check the settings on the desktop, then open this panel again.",
+  "请先在 Codex 桌面设置中开启“完全访问权限”选项，再重新打开此面板。":
+    "Turn on “Full access” in the Codex desktop settings first, then open this panel again.",
+  "当前运行时未提供此权限配置，请在桌面检查或更新 Codex。":
+    "The runtime does not offer this permission setting. Check or update Codex on the desktop.",
+  "未能读取此模型的推理能力，请重新打开模型设置": "The model's reasoning options could not be read. Open the model settings again",
+  "当前账号、模型或工作区不支持 Fast 模式，请刷新模型设置": "Fast mode is not available for this account, model or workspace. Refresh the model settings",
+  "桌面未应用权限设置，请刷新后重试": "The desktop did not apply the permissions. Refresh and try again",
+  "Codex 未应用模型设置，请刷新后重试": "Codex did not apply the model settings. Refresh and try again",
+  "此主机暂不提供模型与 Skill 目录": "This host does not offer models and skills yet",
   "此主机的工作区暂不可用": "This host's workspace is unavailable right now",
   "每个文件不能超过 20 MB": "Each file must be at most 20 MB",
   "上传中断，请重试": "The upload was interrupted. Try again",

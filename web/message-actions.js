@@ -146,6 +146,8 @@ export function mountComposer(chat, { onSent, onChange }) {
   }
 
   function submit() {
+    // Ctrl+Enter reaches here with Send disabled: a text over the limit stays in the composer.
+    if (paintCount()) return;
     const text = input.value.trim() ? input.value : "";
     const files = attachments.ready();
     if (files === null) {

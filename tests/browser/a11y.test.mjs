@@ -1,13 +1,14 @@
 // Every screen of the phone page audited by axe-core in the light and the dark theme, against the
 // real gateway and the demo world: any serious or critical violation fails, and so does a control
 // smaller than a fingertip (44 × 44 CSS px) or a focused control without a visible ring. Each
-// audited screen is kept as a screenshot (`a11y-<screen>-<theme>`).
+// audited screen is kept as a screenshot (`a11y-<screen>-<theme>`). First, the English page: the
+// gateway's own texts translated, plural forms, and the composer's length counter.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import AxeBuilder from "@axe-core/playwright";
-import { chatAction, demoSuite, shot } from "./support.mjs";
+import { HERE, chatAction, demoSuite, shot } from "./support.mjs";
 
 const suite = demoSuite("a11y", {
   prepare({ root, world }) {
@@ -139,6 +140,25 @@ const SCREENS = [
 ];
 
 const CJK = /[\u3400-\u9fff\uff00-\uffef]/;
+
+// A reworded gateway text would silently stay Chinese on an English page: every text the page
+// translates must still be one that the gateway's sources write.
+test("every gateway text the English page translates is still written by the gateway", () => {
+  const page = fs.readFileSync(path.resolve(HERE, "../../web/i18n.js"), "utf8");
+  const table = page.slice(page.indexOf("const GATEWAY_EN"), page.indexOf("const PREFIXED_EN"));
+  const texts = [...table.matchAll(/^ {2}"([^"]+)":/gm)].map((match) => match[1]);
+  assert.ok(texts.length > 50, "the table was read");
+  let sources = "";
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const file = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(file);
+      else if (/\.(cpp|hpp|py)$/.test(entry.name)) sources += fs.readFileSync(file, "utf8");
+    }
+  };
+  walk(path.resolve(HERE, "../../src"));
+  assert.deepEqual(texts.filter((text) => !sources.includes(text)), []);
+});
 
 // The gateway names rows and counts files in Chinese; an English page shows its own words, in
 // the singular where there is one, and counts a long message before the gateway would refuse it.

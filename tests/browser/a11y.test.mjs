@@ -119,6 +119,12 @@ const SCREENS = [
     await page.getByTestId("open-workspace").click();
     await page.getByTestId("ws-entry").first().waitFor();
   }],
+  ["file-preview", async (page) => {
+    await openChat(page, "welcome");
+    await page.getByTestId("open-workspace").click();
+    await page.getByTestId("ws-entry").filter({ hasText: "package.json" }).click();
+    await page.getByTestId("ws-code").locator(".token").first().waitFor();
+  }],
   ["terminal", async (page) => {
     await openChat(page, "welcome");
     await chatAction(page, "open-terminal");

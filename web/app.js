@@ -1,7 +1,7 @@
 // The phone application: the login screen, the signed-in shell (chats and settings) and the
 // route to one chat. Everything shown is built with DOM calls; text from the gateway is always
 // set as text, never as markup.
-import { language, setLanguage, t } from "/i18n.js";
+import { gatewayText, language, setLanguage, t } from "/i18n.js";
 import { h, icon, iconButton, relativeTime, sheet, toast } from "/presentation.js";
 import { chatPath, onSignedOut, request, setCsrf, setSignedInHint } from "/host.js";
 import { mountChatList } from "/desktop-sessions.js";
@@ -220,7 +220,7 @@ function renderBlocked(text) {
         { class: "card blocked-card", role: "alert" },
         h("div", { class: "blocked-badge" }, icon("shield", "icon icon-large")),
         h("h2", { class: "card-title", text: t("blocked.title") }),
-        h("p", { class: "blocked-text", "data-testid": "blocked-message", text: text || BLOCKED_MESSAGE }),
+        h("p", { class: "blocked-text", "data-testid": "blocked-message", text: gatewayText(text || BLOCKED_MESSAGE) }),
         h("button", { type: "button", class: "secondary-button", text: t("blocked.retry"), onclick: refresh }),
       ),
       h("footer", { class: "screen-footer" }, languageLink()),

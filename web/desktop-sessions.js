@@ -1,7 +1,7 @@
 // The chat list: every chat of the computer (and its SSH hosts) with title, project, time and
 // what it is doing; search, pull to refresh, more rows on scroll, and kept current while shown by
 // asking the gateway for the listed chats' activity every few seconds.
-import { t } from "/i18n.js";
+import { gatewayText, t } from "/i18n.js";
 import { h, icon, relativeTime } from "/presentation.js";
 import { GatewayError, query, request } from "/host.js";
 import { ACTIVITY_LABEL_KEYS, activityOf } from "/activity.js";
@@ -191,7 +191,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
     const state = rowActivity(row);
     const recency = (live && live.recency) || row.recency || 0;
     const label = ACTIVITY_LABEL_KEYS[state] ? t(ACTIVITY_LABEL_KEYS[state]) : "";
-    const project = row.projectName || "";
+    const project = gatewayText(row.projectName) || "";
     const host = row.host && row.host !== "local" ? row.hostLabel || row.host : "";
     const meta = [project, host].filter(Boolean);
     return h("button", {
@@ -207,7 +207,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
       h("span", { class: "chat-avatar-badge" })),
     h("span", { class: "chat-row-body" },
       h("span", { class: "chat-row-top" },
-        h("span", { class: "chat-row-title", "data-testid": "chat-title", text: row.title || t("chat.untitled") }),
+        h("span", { class: "chat-row-title", "data-testid": "chat-title", text: gatewayText(row.title) || t("chat.untitled") }),
         h("span", { class: "chat-row-time", text: relativeTime(recency) })),
       h("span", { class: "chat-row-bottom" },
         h("span", { class: "chat-row-meta", text: meta.length ? meta.join(" · ") : t("list.noProject") }),
@@ -241,9 +241,9 @@ export function mountChatList(ctx, { sessions: early } = {}) {
         text: t("offline.listNote", { time: savedTime(savedAt) }) }));
     } else if (problem && loadedOnce) notice.append(h("p", { class: "notice notice-warn", text: problem }));
     for (const host of unavailable) {
-      const label = t("list.hostUnavailable", { host: host.label || host.host });
+      const label = t("list.hostUnavailable", { host: gatewayText(host.label) || host.host });
       notice.append(h("p", { class: "notice", "data-testid": "host-unavailable",
-        text: host.error ? `${label}：${host.error}` : label }));
+        text: host.error ? `${label}：${gatewayText(host.error)}` : label }));
     }
 
     if (!loadedOnce && loading) {
@@ -279,7 +279,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
       if (row.vantryPinned) continue;
       const id = `${row.host || "local"}|${row.projectKey || "unassigned"}`;
       if (!byProject.has(id)) {
-        byProject.set(id, { key: id, name: row.projectName || t("list.noProject"), rows: [] });
+        byProject.set(id, { key: id, name: gatewayText(row.projectName) || t("list.noProject"), rows: [] });
         out.push(byProject.get(id));
       }
       byProject.get(id).rows.push(row);

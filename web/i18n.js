@@ -100,6 +100,7 @@ const TEXTS = {
     "chat.fullHistory": "读取完整会话记录",
     "chat.loadingFull": "正在读取完整会话记录…",
     "chat.historyStart": "会话开始",
+    "chat.conversation": "对话记录",
     "composer.placeholder": "给 Codex 发消息",
     "composer.placeholderQueue": "排队发送：本轮结束后自动发送",
     "composer.placeholderSteer": "补充当前任务：立即交给正在运行的任务",
@@ -111,6 +112,8 @@ const TEXTS = {
     "composer.readOnly": "此会话当前只读",
     "composer.queuedToast": "已加入队列，本轮结束后发送",
     "composer.stopRequested": "已请求停止当前任务",
+    "composer.count": "{n} / {max} 字",
+    "composer.overLimit": "超出 {n} 字（上限 {max} 字），请删减后再发送",
     "attach.add": "添加附件",
     "attach.title": "添加附件",
     "attach.camera": "拍照",
@@ -411,7 +414,7 @@ const TEXTS = {
     "login.rememberHint": "Stay signed in for 7 days",
     "login.submit": "Sign in",
     "login.submitting": "Signing in…",
-    "login.attemptsLeft": "{n} attempts left",
+    "login.attemptsLeft": { one: "{n} attempt left", other: "{n} attempts left" },
     "login.hint": "The first password is in “首次登录.txt” in the gateway's data folder on your computer.",
     "login.passwordless": "Password sign-in is turned off on this gateway",
     "login.enter": "Continue",
@@ -433,7 +436,7 @@ const TEXTS = {
     "devices.confirm": "Confirm",
     "devices.app": "Phone app",
     "devices.unknown": "Unknown device",
-    "devices.note": "A device that is signed out must scan a QR code or enter the password again. To block an IP, use “登录设备” in the gateway app on the computer.",
+    "devices.note": "A device that is signed out must scan a QR code or enter the password again. To block an IP, use “登录设备” (sign-in devices) in the gateway app on the computer.",
     "notify.title": "Notifications",
     "notify.where": "Where they go",
     "notify.none": "No notification channel is on",
@@ -542,7 +545,7 @@ const TEXTS = {
     "chat.working": "Codex is working…",
     "chat.showAll": "Show all",
     "chat.tool": "Tool call",
-    "chat.filesChanged": "{n} files changed",
+    "chat.filesChanged": { one: "{n} file changed", other: "{n} files changed" },
     "chat.failed": "Failed",
     "chat.empty": "No messages in this chat yet.",
     "chat.loadingHistory": "Reading the chat…",
@@ -551,6 +554,7 @@ const TEXTS = {
     "chat.fullHistory": "Load the complete history",
     "chat.loadingFull": "Loading the complete history…",
     "chat.historyStart": "Start of chat",
+    "chat.conversation": "Conversation",
     "composer.placeholder": "Message Codex",
     "composer.placeholderQueue": "Queue: sent when this turn ends",
     "composer.placeholderSteer": "Steer: handed to the running task now",
@@ -562,13 +566,16 @@ const TEXTS = {
     "composer.readOnly": "This chat is read-only right now",
     "composer.queuedToast": "Queued; sent when this turn ends",
     "composer.stopRequested": "Stop requested",
+    "composer.count": "{n} / {max} characters",
+    "composer.overLimit": { one: "{n} character over the {max}-character limit: shorten it to send",
+      other: "{n} characters over the {max}-character limit: shorten it to send" },
     "attach.add": "Add attachment",
     "attach.title": "Add attachment",
     "attach.camera": "Take photo",
     "attach.library": "Photo library",
     "attach.files": "Choose files",
     "attach.keepOriginals": "Send original photos (no downscaling)",
-    "attach.tooMany": "At most {n} attachments per message",
+    "attach.tooMany": { one: "At most {n} attachment per message", other: "At most {n} attachments per message" },
     "attach.size": "Each attachment must be 1 byte to 20 MB",
     "attach.uploading": "Uploading {name}",
     "attach.retry": "Retry",
@@ -625,7 +632,7 @@ const TEXTS = {
     "request.approve": "Approve",
     "request.desktopOnly": "Handle this request in the desktop app",
     "request.readOnly": "This chat is read-only; answer on your computer.",
-    "request.moreFiles": "{n} more files",
+    "request.moreFiles": { one: "{n} more file", other: "{n} more files" },
     "request.grantRoot": "Write access to: {path}",
     "request.otherAnswer": "Or type another answer",
     "request.answerPlaceholder": "Your answer",
@@ -679,7 +686,7 @@ const TEXTS = {
     "ws.upload": "Upload",
     "ws.download": "Download",
     "ws.downloadZip": "Download ZIP",
-    "ws.more": "Load more ({n} left)",
+    "ws.more": { one: "Load more ({n} left)", other: "Load more ({n} left)" },
     "ws.emptyFolder": "This folder is empty",
     "ws.blocked": "Symbolic links and special files cannot be opened",
     "ws.blockedShort": "Symbolic link or special file",
@@ -692,11 +699,11 @@ const TEXTS = {
     "ws.largeText": "A large file, read a part at a time.",
     "ws.readMore": "Read more",
     "ws.readSoFar": "Read {read} of {size}",
-    "ws.pages": "{n} pages",
+    "ws.pages": { one: "{n} page", other: "{n} pages" },
     "ws.page": "Page {n}",
     "ws.morePages": "Show more pages",
     "ws.diffEmpty": "No text differences",
-    "ws.unchangedLines": "Show {n} unchanged lines",
+    "ws.unchangedLines": { one: "Show {n} unchanged line", other: "Show {n} unchanged lines" },
     "ws.showRest": "Show the rest of the file",
     "ws.endOfFile": "End of file",
     "ws.renamed": "Renamed from {from} to {to}",
@@ -790,7 +797,159 @@ export function language() {
   return current;
 }
 
+// A text may have plural forms ({ one, other, … } as Intl.PluralRules names them), chosen by `n`.
+// Numbers are written the language's way (100,000 in English).
 export function t(key, params = {}) {
-  const text = TEXTS[current][key] ?? TEXTS.zh[key] ?? key;
-  return text.replace(/\{(\w+)\}/g, (_, name) => String(params[name] ?? ""));
+  let text = TEXTS[current][key] ?? TEXTS.zh[key] ?? key;
+  if (typeof text === "object") {
+    const form = new Intl.PluralRules(current === "en" ? "en" : "zh-CN").select(Number(params.n));
+    text = text[form] ?? text.other;
+  }
+  return text.replace(/\{(\w+)\}/g, (_, name) => {
+    const value = params[name];
+    if (typeof value === "number") return value.toLocaleString(current === "en" ? "en" : "zh-CN");
+    return String(value ?? "");
+  });
+}
+
+// Texts the gateway itself writes (titles it gives rows and chats, refusals, connection states)
+// come in Chinese; in English they are shown through this table. A text that is not here is shown
+// as it came, never dropped. PREFIXED texts end with a detail (a field name) that is kept.
+const GATEWAY_EN = {
+  // titles and names
+  "未命名聊天": "Untitled chat",
+  "未归类": "No project",
+  "此电脑": "This computer",
+  "图片预览": "Image preview",
+  "思考摘要": "Reasoning summary",
+  "执行命令": "Command",
+  "文件变更": "File changes",
+  "执行失败": "Failed",
+  "计划": "Plan",
+  "工具调用": "Tool call",
+  "子智能体": "Subagent",
+  // signing in and access
+  "账号或密码不正确": "Wrong account or password",
+  "账号或密码格式不正确": "The account or password is not in a valid form",
+  "此 IP 已被封禁，请在电脑网关 App 的“登录设备”中解除。":
+    "This IP address is blocked. Unblock it under “登录设备” (sign-in devices) in the gateway app on the computer.",
+  "此 IP 已被访问规则禁止": "This IP address is not allowed by the access rules",
+  "请登录": "Please sign in",
+  "登录验证已失效，请刷新页面": "Your sign-in has expired. Reload the page",
+  "不允许跨站请求": "Cross-site requests are not allowed",
+  "此访问地址未在网关配置中允许": "This address is not allowed in the gateway's settings",
+  "本机网页访问已关闭": "Web access from this computer is turned off",
+  "页面不存在": "Page not found",
+  "接口不存在": "No such API",
+  "网关操作失败，请查看本机日志": "The gateway failed. See its log on the computer",
+  "请求过大或为空": "The request is too large or empty",
+  "请求内容不是有效的 JSON": "The request is not valid JSON",
+  // a chat's connection
+  "未找到可用的 Codex CLI 后台服务或已安装的服务包；请先在电脑上安装或更新 Codex CLI，并运行一次。":
+    "No usable Codex CLI service or package was found. Install or update the Codex CLI on the computer and run it once.",
+  "读取会话失败，请重新连接或查看网关日志。": "Could not read the chat. Reconnect or see the gateway's log.",
+  "现有 Codex App 连接与此会话不匹配，未连接": "The open Codex App connection does not match this chat; not connected",
+  "桌面连接检查未完成，请稍后重试。": "The desktop connection check has not finished. Try again shortly.",
+  "正在等待原 Codex App 会话快照；未启动 CLI 后台服务。":
+    "Waiting for the chat's snapshot from the Codex App; the CLI service was not started.",
+  "网关正在停止；操作未发送，请稍后重试。": "The gateway is stopping; nothing was sent. Try again shortly.",
+  "CLI 会话尚未恢复；操作未发送，请重试继续会话。": "The CLI chat has not resumed; nothing was sent. Try resuming it again.",
+  "桌面仍在加载此聊天；操作未发送，请稍后重试。": "The desktop is still loading this chat; nothing was sent. Try again shortly.",
+  "无法在电脑 Codex 中加载此聊天；操作未发送，请检查 Codex 是否已安装并运行。":
+    "Codex on the computer could not load this chat; nothing was sent. Check that Codex is installed and running.",
+  "桌面执行连接尚未恢复，建议点击“重建连接”。操作未发送。":
+    "The desktop connection has not recovered: tap “Reconnect”. Nothing was sent.",
+  "此会话不使用桌面连接，请使用继续会话。": "This chat does not use the desktop connection: resume it instead.",
+  "重建连接后仍无法连接原桌面会话。可在应用管理中正常退出并重新启动 Codex；退出前请核对任务。":
+    "The desktop chat is still unreachable after reconnecting. Quit and restart Codex normally; check running tasks first.",
+  "请先在桌面 App 打开此聊天": "Open this chat in the desktop app first",
+  "桌面会话连接已断开，正在等待重连": "The desktop chat connection dropped; waiting to reconnect",
+  "桌面 App 连接已断开，正在等待重连": "The desktop app connection dropped; waiting to reconnect",
+  "同步状态发生变化，正在重新读取桌面快照": "The sync state changed; reading the desktop snapshot again",
+  "CLI 连接已断开，请重新连接；未自动重发任何操作。": "The CLI connection dropped. Reconnect; nothing was resent.",
+  "桌面执行连接不可用，可点击“重建连接”恢复；未确认操作不会自动重发。":
+    "The desktop connection is unavailable: tap “Reconnect”. Unconfirmed actions are not resent.",
+  "桌面 App 未连接，请打开 Codex App。": "The desktop app is not connected. Open the Codex App.",
+  "桌面连接已断开": "The desktop connection dropped",
+  "桌面连接已断开；请检查会话后再决定是否重发。": "The desktop connection dropped. Check the chat before sending again.",
+  "桌面请求未完成": "The desktop request did not finish",
+  "桌面读取超时；尚未取得实时会话状态。": "Reading from the desktop timed out; the live state is not known yet.",
+  "桌面响应超时；操作可能已提交，请查看会话后再决定是否重发。":
+    "The desktop did not answer in time. It may have been sent: check the chat before sending again.",
+  "暂时无法读取该主机的会话": "This host's chats cannot be read right now",
+  "会话标识无效": "Invalid chat id",
+  // sending, queues and requests
+  "请输入 1–100000 字的消息": "Enter a message of 1–100,000 characters",
+  "每条消息最多添加 10 个不同附件": "At most 10 different attachments per message",
+  "最多选择 8 个 Skill": "Choose at most 8 skills",
+  "此会话暂不能选择 Skill": "Skills cannot be chosen in this chat right now",
+  "Skill 不可用，请刷新列表": "The skill is unavailable. Refresh the list",
+  "同一消息标识不能用于不同内容": "The same message id cannot be used for different content",
+  "Codex 正在执行。请选择「排队发送」或「补充当前任务」。": "Codex is working. Choose “Queue” or “Steer”.",
+  "当前任务已经结束，请使用普通发送": "The task has ended: send normally",
+  "此计划已处理或已过期，请刷新后查看最新计划": "This plan was handled or has expired. Refresh to see the latest plan",
+  "计划已更新，请刷新后重试": "The plan changed. Refresh and try again",
+  "请回答所有问题": "Answer every question",
+  "此请求已处理或已过期": "This request was handled or has expired",
+  "此类请求请在桌面 App 中处理": "Handle this kind of request in the desktop app",
+  "请选择批准或拒绝": "Choose approve or decline",
+  "请填写问题答案": "Fill in the answers",
+  "答案不完整或格式不正确": "The answers are incomplete or not in a valid form",
+  "此表单需要在桌面填写": "Fill in this form on the desktop",
+  "请填写表单": "Fill in the form",
+  "表单字段不完整": "The form is incomplete",
+  "当前没有可停止的任务": "There is no running task to stop",
+  "此消息已离开队列，请查看会话": "This message has left the queue; see the chat",
+  "消息队列已变化，请刷新后重试": "The queue changed. Refresh and try again",
+  "此消息已离开队列或状态不可操作": "This message has left the queue or cannot be changed now",
+  "此编辑请求已处理，请刷新后核对": "This edit was already handled. Refresh to check",
+  "账号接入已变化，请刷新会话后重试": "The account changed. Refresh the chat and try again",
+  "只能忽略发送结果未确认的记录": "Only messages whose outcome is unconfirmed can be ignored",
+  "请先停止当前任务，再编辑或分支": "Stop the running task before editing or forking",
+  "只有最近一条消息可原地编辑，请使用编辑并新建分支": "Only the latest message can be edited in place: edit it in a new fork",
+  "消息位置已变化，请刷新后重试": "The message moved. Refresh and try again",
+  "消息内容已变化，请重新打开编辑": "The message changed. Open the editor again",
+  "此功能请在原 CLI 中操作。": "Use the original CLI for this.",
+  "请输入 1–120 字的聊天名称": "Enter a chat name of 1–120 characters",
+  "已创建，正在连接桌面 App": "Created; connecting to the desktop app",
+  "聊天已创建，请在电脑 App 打开后重新连接": "The chat was created. Open it in the desktop app, then reconnect",
+  "上次创建结果尚不确定，请先刷新聊天列表并检查电脑 App，避免重复创建":
+    "The last creation is not confirmed. Refresh the chat list and check the desktop app before trying again",
+  "创建聊天失败": "Could not create the chat",
+  // settings, workspace and terminal
+  "此会话暂不能修改权限": "Permissions cannot be changed in this chat right now",
+  "此会话暂不能修改模型设置": "The model cannot be changed in this chat right now",
+  "这个模型不支持所选推理强度": "This model does not support the chosen reasoning effort",
+  "当前工作区或管理员策略不允许此权限模式。": "The workspace or an administrator's policy does not allow this permission mode.",
+  "无法确认当前权限能力，请在桌面检查设置后重新打开此面板。":
+    "The permissions available here could not be confirmed. Check the settings on the desktop, then open this panel again.",
+  "请先在 Codex 桌面设置中开启“完全访问权限”选项，再重新打开此面板。":
+    "Turn on “Full access” in the Codex desktop settings first, then open this panel again.",
+  "当前运行时未提供此权限配置，请在桌面检查或更新 Codex。":
+    "The runtime does not offer this permission setting. Check or update Codex on the desktop.",
+  "未能读取此模型的推理能力，请重新打开模型设置": "The model's reasoning options could not be read. Open the model settings again",
+  "当前账号、模型或工作区不支持 Fast 模式，请刷新模型设置": "Fast mode is not available for this account, model or workspace. Refresh the model settings",
+  "桌面未应用权限设置，请刷新后重试": "The desktop did not apply the permissions. Refresh and try again",
+  "Codex 未应用模型设置，请刷新后重试": "Codex did not apply the model settings. Refresh and try again",
+  "此主机暂不提供模型与 Skill 目录": "This host does not offer models and skills yet",
+  "此主机的工作区暂不可用": "This host's workspace is unavailable right now",
+  "每个文件不能超过 20 MB": "Each file must be at most 20 MB",
+  "上传中断，请重试": "The upload was interrupted. Try again",
+  "此主机暂不支持终端": "This host has no terminal yet",
+  "终端需要启用网关密码保护": "The terminal needs the gateway's password sign-in turned on",
+  "网关已停止": "The gateway has stopped",
+};
+const PREFIXED_EN = [
+  ["表单字段格式不正确：", "A form field is not in a valid form: "],
+  ["表单文本长度不正确：", "A form text has the wrong length: "],
+  ["表单数值超出范围：", "A form number is out of range: "],
+];
+
+// `text` as the gateway wrote it, in the page's language where a translation is known.
+export function gatewayText(text) {
+  if (current !== "en" || typeof text !== "string") return text;
+  if (Object.hasOwn(GATEWAY_EN, text)) return GATEWAY_EN[text];
+  for (const [zh, en] of PREFIXED_EN) if (text.startsWith(zh)) return en + text.slice(zh.length);
+  if (text.endsWith(" · 分支")) return `${text.slice(0, -" · 分支".length)} · fork`;
+  return text;
 }

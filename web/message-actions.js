@@ -3,12 +3,16 @@
 // whose outcome is not known. Every message gets its own id on the phone; the id is kept with the
 // text until the gateway answers, and a network failure retries the same id, never a new one, so
 // the gateway can recognise a repeat and the agent never receives a message twice.
-import { t } from "/i18n.js";
+import { gatewayText, t } from "/i18n.js";
 import { autoGrow, h, icon, iconButton, sheet, toast } from "/presentation.js";
 import { GatewayError, chatPath, newId, online, request } from "/host.js";
 import { mountAttachments } from "/attachments.js";
 
 const OUTBOX_PREFIX = "vantry.outbox.";
+// The gateway takes at most this many characters (code points) in one message; the counter shows
+// from COUNT_FROM on, so that a long paste is noticed before Send is refused.
+export const TEXT_LIMIT = 100000;
+const COUNT_FROM = 90000;
 const DRAFT_PREFIX = "vantry.draft.";
 const STOP_UNDO_MS = 4000;      // a tapped Stop waits this long for an Undo before it is sent
 
@@ -63,7 +67,10 @@ export function mountComposer(chat, { onSent, onChange }) {
     "aria-label": t("composer.placeholder"),
     placeholder: t("composer.placeholder"),
     enterkeyhint: enterSends() ? "send" : "enter",
+    "aria-describedby": `composer-count-${chat.id}`,
   });
+  const counter = h("p", { class: "composer-count", id: `composer-count-${chat.id}`, "data-testid": "composer-count",
+    hidden: true });
   input.value = readJson(storageKey(DRAFT_PREFIX, chat), "") || "";
   const fit = autoGrow(input);
   input.addEventListener("input", () => {
@@ -107,7 +114,7 @@ export function mountComposer(chat, { onSent, onChange }) {
   const node = h("div", { class: "composer-dock" },
     tray,
     h("div", { class: "composer" }, h("div", { class: "composer-top" }, modes, stopButton), stopPending, errorNote,
-      readOnlyNote, attachments.tray, ...attachments.pickers,
+      readOnlyNote, counter, attachments.tray, ...attachments.pickers,
       h("div", { class: "composer-row" }, attachments.button, input, sendButton)));
 
   function setRunningMode(mode) {
@@ -126,14 +133,29 @@ export function mountComposer(chat, { onSent, onChange }) {
     }
     stopButton.hidden = !running || !canInterrupt || Boolean(stopTimer);
     const attached = attachments.count();
-    sendButton.disabled = !canSend || (!input.value.trim() && !attached) || (attached > 0 && !attachments.ready());
+    const over = paintCount();
+    sendButton.disabled = !canSend || over || (!input.value.trim() && !attached) || (attached > 0 && !attachments.ready());
     attachments.button.disabled = !canSend;
     input.disabled = !canSend;
-    const reason = view && view.access && view.access.readOnly ? view.access.reason || t("composer.readOnly") : "";
+    const reason = view && view.access && view.access.readOnly ? gatewayText(view.access.reason) || t("composer.readOnly") : "";
     readOnlyNote.textContent = reason;
     readOnlyNote.hidden = !reason;
     input.placeholder = running ? t(runningMode === "steer" ? "composer.placeholderSteer" : "composer.placeholderQueue")
       : t("composer.placeholder");
+  }
+
+  // The length counter near the limit; true when the text is over it. UTF-16 length bounds the
+  // count of code points from above, so short texts are never counted.
+  function paintCount() {
+    const length = input.value.length < COUNT_FROM ? 0 : [...input.value].length;
+    counter.hidden = length < COUNT_FROM;
+    const over = length > TEXT_LIMIT;
+    counter.classList.toggle("is-over", over);
+    if (!counter.hidden) {
+      counter.textContent = over ? t("composer.overLimit", { n: length - TEXT_LIMIT, max: TEXT_LIMIT })
+        : t("composer.count", { n: length, max: TEXT_LIMIT });
+    }
+    return over;
   }
 
   // ---- sending ----------------------------------------------------------------------------------
@@ -143,6 +165,8 @@ export function mountComposer(chat, { onSent, onChange }) {
   }
 
   function submit() {
+    // Ctrl+Enter reaches here with Send disabled: a text over the limit stays in the composer.
+    if (paintCount()) return;
     const text = input.value.trim() ? input.value : "";
     const files = attachments.ready();
     if (files === null) {
@@ -352,7 +376,8 @@ export function mountComposer(chat, { onSent, onChange }) {
 
   function edit(item) {
     sheet(t("queue.editTitle"), (close) => {
-      const area = h("textarea", { class: "sheet-textarea", rows: 5, "data-testid": "queue-edit-input" });
+      const area = h("textarea", { class: "sheet-textarea", rows: 5, "data-testid": "queue-edit-input",
+        "aria-label": t("queue.editTitle") });
       area.value = item.text || "";
       const message = h("p", { class: "composer-error", role: "alert" });
       const save = h("button", { type: "button", class: "primary-button", "data-testid": "queue-edit-save", text: t("queue.save"),

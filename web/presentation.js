@@ -108,6 +108,8 @@ export function toast(text, { kind = "info", duration = 3200 } = {}) {
     document.body.append(node);
   }
   node.className = `toast toast-${kind} is-visible`;
+  // Errors interrupt a screen reader; other notes wait their turn.
+  node.setAttribute("role", kind === "error" ? "alert" : "status");
   node.textContent = text;
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => node.classList.remove("is-visible"), duration);
@@ -123,6 +125,8 @@ export function sheet(title, build, { testid } = {}) {
       done = true;
       backdrop.classList.remove("is-open");
       document.removeEventListener("keydown", onKey);
+      // The screen behind comes back to taps, the keyboard and screen readers with the last sheet.
+      if (!document.querySelector(".sheet-backdrop.is-open")) document.getElementById("app")?.removeAttribute("inert");
       setTimeout(() => backdrop.remove(), 200);
       if (previous && previous.focus) previous.focus({ preventScroll: true });
       resolve(value);
@@ -141,7 +145,12 @@ export function sheet(title, build, { testid } = {}) {
     } }, panel);
     document.body.append(backdrop);
     document.addEventListener("keydown", onKey);
-    requestAnimationFrame(() => backdrop.classList.add("is-open"));
+    document.getElementById("app")?.setAttribute("inert", "");
+    requestAnimationFrame(() => {
+      backdrop.classList.add("is-open");
+      // Focus moves into the sheet unless its content already took it.
+      if (!panel.contains(document.activeElement)) panel.querySelector(".sheet-head button")?.focus({ preventScroll: true });
+    });
   });
 }
 

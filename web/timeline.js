@@ -1,7 +1,7 @@
 // One chat on the phone: its header with the desktop connection, the timeline rendered from the
 // gateway's rows (newest page first, older pages on scroll, changed rows as the chat moves), the
 // pending requests and the composer. Rows are the gateway's; this screen only lays them out.
-import { t } from "/i18n.js";
+import { gatewayText, t } from "/i18n.js";
 import { h, icon, iconButton, relativeTime, toast } from "/presentation.js";
 import { GatewayError, chatPath, request } from "/host.js";
 import { decisionsOf, follow, keepChat, keepDecision, lastChat, savedTime } from "/list-sync.js";
@@ -32,7 +32,7 @@ export function openChat(host, chat, ctx) {
 
   // ---- header -----------------------------------------------------------------------------------
 
-  const titleNode = h("h1", { class: "chat-title", "data-testid": "chat-header-title", text: chat.title || t("chat.untitled") });
+  const titleNode = h("h1", { class: "chat-title", "data-testid": "chat-header-title", text: gatewayText(chat.title) || t("chat.untitled") });
   const subtitleNode = h("p", { class: "chat-subtitle" });
   const connectionDot = h("span", { class: "connection-dot", "aria-hidden": "true" });
   const connectionText = h("span", { class: "connection-text" });
@@ -49,13 +49,16 @@ export function openChat(host, chat, ctx) {
     h("div", { class: "chat-heading" }, titleNode, subtitleNode),
     connection, chatMenu);
 
-  const banner = h("div", { class: "chat-banner", hidden: true, "data-testid": "chat-banner" });
+  const banner = h("div", { class: "chat-banner", hidden: true, "data-testid": "chat-banner", role: "status" });
 
   // ---- timeline ---------------------------------------------------------------------------------
 
   const olderNode = h("div", { class: "older-indicator" });
-  const rowsNode = h("div", { class: "timeline-rows", "data-testid": "timeline" });
-  const working = h("div", { class: "working", hidden: true, "data-testid": "working" },
+  // The conversation is a log: rows that arrive while it is open are read out, the pages it
+  // loads (the newest on opening, older ones on request) are not.
+  const rowsNode = h("div", { class: "timeline-rows", "data-testid": "timeline", role: "log",
+    "aria-label": t("chat.conversation"), "aria-live": "off" });
+  const working = h("div", { class: "working", hidden: true, "data-testid": "working", role: "status" },
     h("span", { class: "working-dots", "aria-hidden": "true" }, h("i"), h("i"), h("i")),
     h("span", { class: "working-text", text: t("chat.working") }));
   const requestsNode = h("div", { class: "requests", hidden: true, "data-testid": "requests" });
@@ -215,7 +218,7 @@ export function openChat(host, chat, ctx) {
     renderText(body, row.text || "");
     const commentary = row.phase === "commentary";
     return h("div", { class: `row-assistant${commentary ? " is-commentary" : ""}` },
-      row.title ? h("p", { class: "assistant-title", text: row.title }) : null,
+      row.title ? h("p", { class: "assistant-title", text: gatewayText(row.title) }) : null,
       body, attachmentsOf(row),
       row.truncated ? expandButton(row, body, { markdown: true }) : null,
       !commentary && row.model && row.turnStatus === "completed"
@@ -230,7 +233,7 @@ export function openChat(host, chat, ctx) {
     const detail = h("pre", { class: "tool-detail", hidden: true });
     const toggle = h("button", { type: "button", class: "tool-row", "aria-expanded": "false", "data-testid": "tool-row" },
       h("span", { class: `tool-icon${running ? " is-running" : ""}${failed ? " is-failed" : ""}` }, icon(iconName, "icon small")),
-      h("span", { class: "tool-title", text: row.title || row.kind || t("chat.tool") }),
+      h("span", { class: "tool-title", text: gatewayText(row.title) || row.kind || t("chat.tool") }),
       h("span", { class: "tool-preview", text: preview }),
       row.truncated || row.text ? icon("chevron", "icon tiny tool-chevron") : null);
     let loaded = false;
@@ -273,7 +276,7 @@ export function openChat(host, chat, ctx) {
   }
 
   function errorRow(row) {
-    const text = h("p", { class: "error-text", text: errorText(row.text) || t("chat.failed") });
+    const text = h("p", { class: "error-text", text: gatewayText(errorText(row.text)) || t("chat.failed") });
     return h("div", { class: "row-error", role: "note" }, icon("alert", "icon small"), text,
       row.truncated ? expandButton(row, text, { markdown: false }) : null);
   }
@@ -409,6 +412,7 @@ export function openChat(host, chat, ctx) {
       timeline.hasMore = Boolean(page.hasMore);
     }
     applyRows(page.rows || [], { reset: reset && !older ? true : reset });
+    if (rowsNode.getAttribute("aria-live") === "off") setTimeout(() => rowsNode.setAttribute("aria-live", "polite"), 500);
   }
 
   async function loadNewest() {
@@ -466,6 +470,7 @@ export function openChat(host, chat, ctx) {
   async function loadOlder() {
     if (loadingOlder || !timeline.hasMore || !timeline.before) return;
     loadingOlder = true;
+    rowsNode.setAttribute("aria-busy", "true");
     paintOlder();
     const height = scroller.scrollHeight;
     const top = scroller.scrollTop;
@@ -485,6 +490,7 @@ export function openChat(host, chat, ctx) {
       toast(error.message, { kind: "error" });
     } finally {
       loadingOlder = false;
+      rowsNode.removeAttribute("aria-busy");
       paintOlder();
     }
   }
@@ -528,9 +534,9 @@ export function openChat(host, chat, ctx) {
     view = next;
     // A view came through, so the gateway answers: rows that could not be fetched come now.
     if (waitingForRows) loadNewest();
-    if (next.title) titleNode.textContent = next.title;
+    if (next.title) titleNode.textContent = gatewayText(next.title);
     const parts = [];
-    if (chat.projectName) parts.push(chat.projectName);
+    if (chat.projectName) parts.push(gatewayText(chat.projectName));
     if (next.host && next.host !== "local") parts.push(next.hostLabel || next.host);
     const activity = viewActivity(next);
     if (activity !== "idle") parts.push(t(`activity.${activity}`));
@@ -567,7 +573,7 @@ export function openChat(host, chat, ctx) {
     let show = false;
     if (view && !view.connected && !view.connecting && !view.activating && linkState === "live") {
       show = true;
-      const reason = view.connectionError || t("conn.desktopDisconnectedBody");
+      const reason = gatewayText(view.connectionError) || t("conn.desktopDisconnectedBody");
       if (isCliChat(view)) {
         banner.append(...cliBanner(view, (button) => reconnect(button, "cli.continue", "cli.continuing")));
       } else banner.append(h("p", { class: "banner-text", text: reason }));

@@ -1,7 +1,7 @@
 // A chat's settings sheet: its model, reasoning effort, Fast mode and permission preset, each
 // option showing why it cannot be chosen when it cannot. Full access is sent only after the
 // phone confirms it. Served as the tail of /app.js (web/assets.json): it uses app.js's imports
-// (h, iconButton, sheet, t, toast, request, chatPath).
+// (h, iconButton, sheet, t, gatewayText, toast, request, chatPath).
 
 const PRESETS = ["ask", "auto-review", "full-access"];
 
@@ -10,7 +10,7 @@ function settingsRow(label, control) {
 }
 
 function reasonNode(text, testid) {
-  return text ? h("p", { class: "chat-setting-reason", "data-testid": testid, text }) : null;
+  return text ? h("p", { class: "chat-setting-reason", "data-testid": testid, text: gatewayText(text) }) : null;
 }
 
 async function openChatSettings(chat) {

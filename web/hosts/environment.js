@@ -1,6 +1,6 @@
 // The page's link to the gateway: JSON requests with the login's CSRF token, typed errors, and
 // whether the network is there at all. Every other module talks to the gateway through here.
-import { t } from "/i18n.js";
+import { gatewayText, t } from "/i18n.js";
 
 let csrf = null;
 const signedOutListeners = new Set();
@@ -22,7 +22,7 @@ export function onSignedOut(listener) {
 
 export class GatewayError extends Error {
   constructor(status, body) {
-    super((body && body.error) || t(status === 0 ? "error.network" : "error.generic"));
+    super((body && gatewayText(body.error)) || t(status === 0 ? "error.network" : "error.generic"));
     this.status = status;
     this.body = body || {};
     this.code = (body && body.code) || null;

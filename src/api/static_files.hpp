@@ -12,6 +12,7 @@ namespace pelorin::api {
 struct PublicFile {
   std::string bytes;         // exactly what is served (before compression)
   std::string content_type;  // e.g. "text/javascript; charset=utf-8"
+  std::string digest;        // SHA-256 hex of `bytes` when the provider already knows it, or empty
 };
 
 class StaticFiles {

@@ -8,10 +8,23 @@
 // references inside a reference cycle (files that reach each other) stay unversioned, which
 // keeps every file's served bytes independent of the route by which it was reached.
 //
-// Thread-safe: the layout is immutable after construction; the assembled-file cache has its own
-// mutex; each request versions with its own scratch state.
+// Each answer (served bytes and digest) is kept together with the stamps (mtime, ctime, size) of
+// every source file in its reference closure, missing pattern files included; a later request
+// only stats those files and versions again when one of them changed. Requests for one path that
+// arrive while its check runs share the next check (which starts after they arrived, so each of
+// them sees every edit made before it), so a busy path costs a few stats per request, not its
+// whole closure. Every table path served once stays kept (the table is fixed, so this is
+// bounded by the web directory's size); paths outside the table are versioned on every call.
+//
+// Thread-safe: the layout is immutable after construction; the assembled-file cache, the slot
+// table and each slot have their own mutex; checks and versioning happen outside the table's and
+// the cache's mutexes with per-call scratch state.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <list>
 #include <map>
@@ -61,6 +74,8 @@ class WebAssets final : public StaticFiles {
   std::string html_preview_shell_bytes();
 
   const std::filesystem::path& web_dir() const { return web_dir_; }
+  // How many answers were versioned from their sources so far (the rest were kept answers).
+  std::size_t answers_made() const { return answers_made_.load(); }
   // The file behind a pattern route (KaTeX fonts, pdf.js maps and fonts) when its name is
   // well formed; whether it exists is not checked.
   std::optional<std::filesystem::path> pattern_file(std::string_view public_path) const;
@@ -74,18 +89,46 @@ class WebAssets final : public StaticFiles {
     long long size = 0;
     bool operator==(const FileStamp&) const = default;
   };
+  // A file's stamp now; a missing or non-regular file has every figure -1.
+  static FileStamp stamp_of(std::filesystem::path path);
+  struct Answer {
+    std::vector<FileStamp> closure;  // every file read (or looked for) to make `served`
+    std::string served;
+    std::string digest;
+  };
   struct Assembled {
     std::vector<FileStamp> stamps;
     std::string bytes;
   };
 
-  std::string assemble(const std::vector<std::string>& sources);
+  std::string assemble(const std::vector<std::string>& sources, std::vector<FileStamp>* read);
+  std::string asset_bytes(std::string_view public_path, std::vector<FileStamp>* read);
+  // The kept answer for a servable path (versioned again when its closure changed); null for a
+  // path that is not served.
+  std::shared_ptr<const Answer> answer(std::string_view public_path);
+  std::shared_ptr<const Answer> make_answer(std::string_view public_path);
+  // One table path's kept answer and its checks: check number `started` is running when
+  // `running`, and `answer` (or `failure`) is the outcome of check number `finished`.
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t started = 0;
+    std::uint64_t finished = 0;
+    bool running = false;
+    std::shared_ptr<const Answer> answer;
+    std::exception_ptr failure;
+  };
+  Slot& slot(std::string_view public_path);
 
   const std::filesystem::path web_dir_;
   std::map<std::string, std::vector<std::string>, std::less<>> sources_;  // public path → sources
 
   std::mutex cache_mutex_;
   std::list<Assembled> cache_;  // most recently used first, at most 16
+
+  std::mutex slots_mutex_;
+  std::map<std::string, std::unique_ptr<Slot>, std::less<>> slots_;  // table paths only
+  std::atomic<std::size_t> answers_made_{0};
 };
 
 // GET /html-preview-shell and /mermaid-render-shell, after the login check.

@@ -631,7 +631,7 @@ bool Handler::serve_fixed_file() {
   auto file = files->public_file(head_.path());
   if (!file) return false;
   if (ray_id() != "-") trace("static");
-  static_output(head_.path(), file->bytes, file->content_type, file->digest);
+  static_output(head_.path(), file->body(), file->content_type, file->digest);
   return true;
 }
 

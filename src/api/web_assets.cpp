@@ -394,7 +394,8 @@ std::string WebAssets::content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-WebAssets::WebAssets(fs::path web_dir) : web_dir_(std::move(web_dir)) {
+WebAssets::WebAssets(fs::path web_dir, std::chrono::steady_clock::duration recheck_after)
+    : web_dir_(std::move(web_dir)), recheck_after_(recheck_after) {
   for (const auto& path : public_paths()) {
     const auto& overrides = default_source_overrides();
     const auto it = overrides.find(path);
@@ -470,6 +471,14 @@ WebAssets::FileStamp WebAssets::stamp_of(fs::path path) {
   return stamp;
 }
 
+bool WebAssets::unchanged(const FileStamp& stamp) {
+  struct stat st {};
+  if (::stat(stamp.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return stamp.size < 0;
+  return stamp.mtime_ns == static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec &&
+         stamp.ctime_ns == static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec &&
+         stamp.size == static_cast<long long>(st.st_size);
+}
+
 std::string WebAssets::assemble(const std::vector<std::string>& sources, std::vector<FileStamp>* read) {
   std::vector<FileStamp> stamps;
   for (const auto& source : sources) {
@@ -540,32 +549,31 @@ WebAssets::Slot& WebAssets::slot(std::string_view public_path) {
 std::shared_ptr<const WebAssets::Answer> WebAssets::answer(std::string_view public_path) {
   if (!in_table(public_path)) return make_answer(public_path);
   Slot& s = slot(public_path);
+  using Clock = std::chrono::steady_clock;
+  // Any check begun at or after `oldest` has seen every edit this request must see.
+  const Clock::time_point oldest = Clock::now() - recheck_after_;
   std::unique_lock lock(s.mutex);
-  // The first check to start after this point; a check already running may have looked at a file
-  // before an edit this request must see.
-  const std::uint64_t needed = s.started + 1;
-  while (s.finished < needed) {
+  while (!s.checked || s.checked_at < oldest) {
     if (s.running) {
       s.changed.wait(lock);
       continue;
     }
     s.running = true;
-    const std::uint64_t mine = ++s.started;
+    const Clock::time_point began = Clock::now();
     std::shared_ptr<const Answer> kept = s.answer;
     lock.unlock();
     std::shared_ptr<const Answer> next;
     std::exception_ptr failure;
     try {
-      const bool unchanged = kept && std::all_of(kept->closure.begin(), kept->closure.end(), [](const FileStamp& stamp) {
-        return stamp_of(stamp.path) == stamp;
-      });
-      next = unchanged ? kept : make_answer(public_path);
+      const bool same = kept && std::all_of(kept->closure.begin(), kept->closure.end(), unchanged);
+      next = same ? kept : make_answer(public_path);
     } catch (...) {
       failure = std::current_exception();
     }
     lock.lock();
     s.running = false;
-    s.finished = mine;
+    s.checked = true;
+    s.checked_at = began;
     s.answer = std::move(next);
     s.failure = failure;
     s.changed.notify_all();
@@ -590,7 +598,7 @@ std::optional<PublicFile> WebAssets::public_file(std::string_view path) {
   if (!in_table(path)) return std::nullopt;
   auto kept = answer(path);
   if (!kept) return std::nullopt;
-  return PublicFile{kept->served, content_type(path), kept->digest};
+  return PublicFile{{}, content_type(path), kept->digest, std::shared_ptr<const std::string>(kept, &kept->served)};
 }
 
 std::string WebAssets::shell_bytes() {

@@ -10,11 +10,14 @@
 //
 // Each answer (served bytes and digest) is kept together with the stamps (mtime, ctime, size) of
 // every source file in its reference closure, missing pattern files included; a later request
-// only stats those files and versions again when one of them changed. Requests for one path that
-// arrive while its check runs share the next check (which starts after they arrived, so each of
-// them sees every edit made before it), so a busy path costs a few stats per request, not its
-// whole closure. Every table path served once stays kept (the table is fixed, so this is
-// bounded by the web directory's size); paths outside the table are versioned on every call.
+// only stats those files and versions again when one of them changed. A check's outcome serves
+// every request that arrives within `recheck_after` of the check's start, and requests that
+// arrive while a check is running wait for it (or for the next one, when it started too long
+// before them), so a busy path costs a few stats per request, not its whole closure, and an edit
+// is served at most `recheck_after` after it was made (the same order as the file system's own
+// timestamp granularity, which the stamps rely on anyway). Every table path served once stays
+// kept (the table is fixed, so this is bounded by the web directory's size); paths outside the
+// table are versioned on every call.
 //
 // Thread-safe: the layout is immutable after construction; the assembled-file cache, the slot
 // table and each slot have their own mutex; checks and versioning happen outside the table's and
@@ -22,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -51,7 +55,9 @@ class WebAssets final : public StaticFiles {
   // Reads `web_dir`/assets.json. Throws std::runtime_error when it is missing or malformed:
   // "Empty web asset layout: <path>" for an empty array, "Invalid web asset layout: <path>" for a
   // source that is absolute, has a ".." component or a backslash (or is not text).
-  explicit WebAssets(std::filesystem::path web_dir);
+  // `recheck_after`: see above; zero makes every request check (tests).
+  explicit WebAssets(std::filesystem::path web_dir,
+                     std::chrono::steady_clock::duration recheck_after = std::chrono::milliseconds(10));
   WebAssets(const WebAssets&) = delete;
   WebAssets& operator=(const WebAssets&) = delete;
 
@@ -107,20 +113,23 @@ class WebAssets final : public StaticFiles {
   // path that is not served.
   std::shared_ptr<const Answer> answer(std::string_view public_path);
   std::shared_ptr<const Answer> make_answer(std::string_view public_path);
-  // One table path's kept answer and its checks: check number `started` is running when
-  // `running`, and `answer` (or `failure`) is the outcome of check number `finished`.
+  // Whether `stamp` is still the file's stamp.
+  static bool unchanged(const FileStamp& stamp);
+  // One table path's kept answer and its checks: `answer` (or `failure`) is the outcome of the
+  // last check, begun at `checked_at`; another one runs when `running`.
   struct Slot {
     std::mutex mutex;
     std::condition_variable changed;
-    std::uint64_t started = 0;
-    std::uint64_t finished = 0;
     bool running = false;
+    bool checked = false;
+    std::chrono::steady_clock::time_point checked_at;
     std::shared_ptr<const Answer> answer;
     std::exception_ptr failure;
   };
   Slot& slot(std::string_view public_path);
 
   const std::filesystem::path web_dir_;
+  const std::chrono::steady_clock::duration recheck_after_;
   std::map<std::string, std::vector<std::string>, std::less<>> sources_;  // public path → sources
 
   std::mutex cache_mutex_;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core/crypto.hpp"
 #include "gateway_fixture.hpp"
@@ -19,11 +21,13 @@ void put(const fs::path& dir, const std::string& relative, const std::string& by
   out << bytes;
 }
 
+constexpr std::chrono::steady_clock::duration kEveryRequestChecks{0};
+
 class WebAssetsTest : public ::testing::Test {
  protected:
   void SetUp() override { put(dir_.path(), "assets.json", "{}"); }
   WebAssets& assets() {
-    if (!assets_) assets_ = std::make_unique<WebAssets>(dir_.path());
+    if (!assets_) assets_ = std::make_unique<WebAssets>(dir_.path(), kEveryRequestChecks);
     return *assets_;
   }
   std::string served(const std::string& path) { return assets().served_asset_bytes(path).value_or("<none>"); }
@@ -157,6 +161,13 @@ TEST_F(WebAssetsTest, AnswersAreKeptUntilAFileInTheirClosureChanges) {
   fs::remove(dir_.path() / "vendor/katex/fonts/KaTeX_Main-Regular.woff2");
   EXPECT_EQ(served("/vendor/katex/katex.min.css"), css);
   EXPECT_FALSE(assets().served_asset_bytes("/vendor/katex/fonts/KaTeX_Main-Regular.woff2"));
+
+  // With a check interval, an edit is served once the interval has passed.
+  WebAssets spaced(dir_.path(), std::chrono::milliseconds(30));
+  const std::string first = *spaced.served_asset_bytes("/app.js");
+  put(dir_.path(), "app.js", "import { h } from '/presentation.js'; // edited\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_NE(*spaced.served_asset_bytes("/app.js"), first);
 }
 
 TEST_F(WebAssetsTest, MalformedLayoutsStopConstruction) {
@@ -217,7 +228,7 @@ class WebAssetsServedTest : public GatewayTest {
     put(web_.path(), "mermaid-render-frame.js", "frame");
     put(web_.path(), "shared/mermaid-render-shell.html",
         "<script src=\"vendor/mermaid/mermaid.min.js\"></script><script src=\"mermaid-render-frame.js\"></script>");
-    assets_ = std::make_shared<WebAssets>(web_.path());
+    assets_ = std::make_shared<WebAssets>(web_.path(), kEveryRequestChecks);
     attach_web_assets(*server_, assets_);
     fake_ = std::make_shared<FakeAuth>();
     fake_->add("tok", "csrf", std::nullopt);

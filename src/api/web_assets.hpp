@@ -20,8 +20,8 @@
 // table are versioned on every call.
 //
 // Thread-safe: the layout is immutable after construction; the assembled-file cache, the slot
-// table and each slot have their own mutex; checks and versioning happen outside the table's and
-// the cache's mutexes with per-call scratch state.
+// table and each slot have their own mutex; checks and versioning run outside all of them, with
+// per-call scratch state (one check at a time per slot).
 #pragma once
 
 #include <atomic>

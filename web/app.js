@@ -5,9 +5,7 @@ import { gatewayText, language, setLanguage, t } from "/i18n.js";
 import { h, icon, iconButton, relativeTime, sheet, toast } from "/presentation.js";
 import { chatPath, onSignedOut, request, setCsrf, setSignedInHint } from "/host.js";
 import { mountChatList } from "/desktop-sessions.js";
-import { forgetLastKnown } from "/list-sync.js";
-
-const BLOCKED_MESSAGE = "此 IP 已被封禁，请在电脑网关 App 的“登录设备”中解除。";
+import { renderSignedOut } from "/login.js";
 
 let root;
 let state;          // the last answer of GET /api/auth
@@ -45,187 +43,14 @@ function render() {
   setSignedInHint(Boolean(state.authenticated));
   if (state.authenticated) {
     route();
-    return;
-  }
-  if (state.loginStatus && state.loginStatus.blocked) {
-    renderBlocked(BLOCKED_MESSAGE);
   } else {
-    renderLogin();
-  }
-  // Nobody is signed in on this phone now: what the last login saw is not kept for the next one
-  // (after the screens it replaced were closed, so that none of them saves anything again).
-  forgetLastKnown();
-}
-
-function brand() {
-  return h(
-    "header",
-    { class: "brand" },
-    h("img", { class: "brand-icon", src: "/icon-ui.png", alt: "", width: 72, height: 72 }),
-    h("h1", { class: "brand-name", text: t("app.name") }),
-    h("p", { class: "brand-tagline", text: t("app.tagline") }),
-  );
-}
-
-function languageLink() {
-  return h("button", {
-    type: "button",
-    class: "link-button language-link",
-    "data-testid": "language-switch",
-    text: t("language.switch"),
-    onclick: () => {
-      setLanguage(language() === "en" ? "zh" : "en");
-      render();
-    },
-  });
-}
-
-function renderLogin() {
-  const passwordless = Boolean(state.passwordless);
-  const message = h("p", { class: "form-message", role: "alert", "data-testid": "login-error" });
-  const attempts = h("p", { class: "form-attempts", "data-testid": "login-attempts" });
-  if (pairingRefusal !== null) {
-    message.textContent = pairingRefusal || t("pair.unreachable");
-    pairingRefusal = null;
-  }
-
-  const username = h("input", {
-    id: "login-username",
-    name: "username",
-    type: "text",
-    autocomplete: "username",
-    autocapitalize: "off",
-    autocorrect: "off",
-    spellcheck: "false",
-    maxlength: 200,
-    required: true,
-    placeholder: t("login.usernamePlaceholder"),
-  });
-  const password = h("input", {
-    id: "login-password",
-    name: "password",
-    type: "password",
-    autocomplete: "current-password",
-    maxlength: 1000,
-    required: true,
-    placeholder: t("login.passwordPlaceholder"),
-  });
-  const reveal = h("button", {
-    type: "button",
-    class: "field-action",
-    "aria-label": t("login.showPassword"),
-    onclick: () => {
-      const hidden = password.type === "password";
-      password.type = hidden ? "text" : "password";
-      reveal.setAttribute("aria-label", t(hidden ? "login.hidePassword" : "login.showPassword"));
-      reveal.replaceChildren(icon(hidden ? "eyeOff" : "eye"));
-    },
-  }, icon("eye"));
-  const remember = h("input", { id: "login-remember", name: "remember", type: "checkbox", class: "switch", role: "switch" });
-  const submit = h("button", { type: "submit", class: "primary-button", "data-testid": "login-submit" },
-    t(passwordless ? "login.enter" : "login.submit"));
-
-  const fields = passwordless
-    ? h("p", { class: "card-note", text: t("login.passwordless") })
-    : h(
-        "div",
-        { class: "group" },
-        h("label", { class: "field", for: "login-username" },
-          h("span", { class: "field-label", text: t("login.username") }), username),
-        h("label", { class: "field", for: "login-password" },
-          h("span", { class: "field-label", text: t("login.password") }), password, reveal),
-      );
-
-  const form = h(
-    "form",
-    { class: "login-form", novalidate: true, autocomplete: "on" },
-    fields,
-    passwordless
-      ? null
-      : h("label", { class: "toggle-row", for: "login-remember" },
-          h("span", { class: "toggle-text" },
-            h("span", { class: "toggle-title", text: t("login.remember") }),
-            h("span", { class: "toggle-hint", text: t("login.rememberHint") })),
-          remember),
-    message,
-    attempts,
-    submit,
-  );
-
-  form.addEventListener("submit", async (event) => {
-    event.preventDefault();
-    message.textContent = "";
-    attempts.textContent = "";
-    form.classList.remove("has-error");
-    if (!passwordless && (!username.value || !password.value)) {
-      (username.value ? password : username).focus();
-      return;
-    }
-    submit.disabled = true;
-    submit.textContent = t("login.submitting");
-    try {
-      await request("/api/login", {
-        method: "POST",
-        body: passwordless
-          ? { username: "", password: "" }
-          : { username: username.value, password: password.value, remember: remember.checked },
-      });
-      // The chat list is asked for together with the new login state, not after it.
-      const sessions = request("/api/sessions", { timeout: 20000 });
-      sessions.catch(() => {});
+    const screen = { state, show, refresh, pairingRefusal, signedIn: ({ sessions }) => {
       prefetched = { sessions };
-      await refresh();
-    } catch (error) {
-      const status = error.body && error.body.loginStatus;
-      if (status && status.blocked) {
-        state.loginStatus = status;
-        renderBlocked(error.message);
-        return;
-      }
-      form.classList.add("has-error");
-      message.textContent = error.message;
-      if (status && status.attemptsRemaining < status.attemptLimit) {
-        attempts.textContent = t("login.attemptsLeft", { n: status.attemptsRemaining });
-      }
-      submit.disabled = false;
-      submit.textContent = t(passwordless ? "login.enter" : "login.submit");
-      if (!passwordless) {
-        password.select();
-        password.focus();
-      }
-    }
-  });
-
-  show(
-    h(
-      "main",
-      { class: "screen login-screen", "data-testid": "login-screen" },
-      brand(),
-      h("section", { class: "card login-card" }, h("h2", { class: "card-title", text: t("login.title") }), form),
-      h("footer", { class: "screen-footer" }, passwordless ? null : h("p", { class: "hint", text: t("login.hint") }),
-        languageLink()),
-    ),
-  );
-  if (!passwordless) username.focus({ preventScroll: true });
-}
-
-function renderBlocked(text) {
-  show(
-    h(
-      "main",
-      { class: "screen login-screen", "data-testid": "blocked-screen" },
-      brand(),
-      h(
-        "section",
-        { class: "card blocked-card", role: "alert" },
-        h("div", { class: "blocked-badge" }, icon("shield", "icon icon-large")),
-        h("h2", { class: "card-title", text: t("blocked.title") }),
-        h("p", { class: "blocked-text", "data-testid": "blocked-message", text: gatewayText(text || BLOCKED_MESSAGE) }),
-        h("button", { type: "button", class: "secondary-button", text: t("blocked.retry"), onclick: refresh }),
-      ),
-      h("footer", { class: "screen-footer" }, languageLink()),
-    ),
-  );
+      return refresh();
+    } };
+    renderSignedOut(screen);
+    pairingRefusal = screen.pairingRefusal;
+  }
 }
 
 function tabBar() {

@@ -1,7 +1,9 @@
 // First script of the page: asks the gateway who we are (GET /api/auth, already preloaded by the
 // page) and, when this browser was signed in last time, for the chat list at the same moment, so
 // both travel while the rest of the application loads; then settles the language and hands over
-// to the application. It imports nothing up front, so it runs as soon as it arrives.
+// to the application, or, for a visitor who is not signed in, to the login screen alone: the
+// application's modules load only once the login succeeds. It imports nothing up front, so it
+// runs as soon as it arrives.
 
 // A QR sign-in token is taken out of the address at once (features/pairing.js).
 const pairingToken = takePairingToken();
@@ -50,11 +52,13 @@ async function main() {
   }
   const auth = loadBootstrap();
   let sessions = null;
+  let application = null;
   if (signedInHint()) {
     sessions = earlyList();
     sessions.catch(() => {});
+    preloadModules(["/desktop-sessions.js", "/activity.js"]);
+    application = import("/app.js");
   }
-  const application = import("/app.js");
   const texts = import("/i18n.js");
   let state;
   try {
@@ -80,9 +84,54 @@ async function main() {
     }
     return;
   }
-  const [{ chooseLanguage }, { start }] = await Promise.all([texts, application]);
+  const { chooseLanguage } = await texts;
   chooseLanguage(state.uiLanguage);
-  start(state, loadBootstrap, { sessions: state.authenticated ? sessions : null, pairingRefusal });
+  if (state.authenticated) {
+    const { start } = await (application || import("/app.js"));
+    start(state, loadBootstrap, { sessions, pairingRefusal });
+    return;
+  }
+  const { renderSignedOut } = await import("/login.js");
+  const root = document.getElementById("app");
+  const enter = async (next, early) => {
+    const { start } = await import("/app.js");
+    start(next, loadBootstrap, early);
+  };
+  const screen = {
+    state,
+    pairingRefusal,
+    show: (view) => root.replaceChildren(view),
+    async refresh() {
+      try {
+        screen.state = await loadBootstrap();
+      } catch {
+        // keep the last state; the screen shows what it knows
+      }
+      if (screen.state.authenticated) await enter(screen.state, {});
+      else renderSignedOut(screen);
+    },
+    async signedIn({ sessions: list }) {
+      try {
+        screen.state = await loadBootstrap();
+      } catch {
+        location.reload();  // the login went through: the page starts again signed in
+        return;
+      }
+      if (screen.state.authenticated) await enter(screen.state, { sessions: list });
+      else renderSignedOut(screen);
+    },
+  };
+  renderSignedOut(screen);
+}
+
+// The signed-in screen's modules, fetched while the first answers travel.
+function preloadModules(paths) {
+  for (const path of paths) {
+    const link = document.createElement("link");
+    link.rel = "modulepreload";
+    link.href = path;
+    document.head.append(link);
+  }
 }
 
 main();

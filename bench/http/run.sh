@@ -4,7 +4,9 @@
 #      file, 32 connections each (budget: ratio 0.5 or better);
 #   2. idle resident memory of the gateway (budget: under 25 MB);
 #   3. time from exec to the first served health answer, with an existing configuration so no
-#      password is hashed (budget: under 200 ms).
+#      password is hashed (budget: under 200 ms);
+#   4. keep-alive GET of the page's own files, /, /app.js and /style.css, 32 connections each, as
+#      ratios to style.css's rate (budget: every file 0.5 or better, that is within 2x).
 # Loopback only; every process started here is stopped on exit.
 set -euo pipefail
 gateway=$(realpath "${1:-build/pelorin-gateway}")
@@ -75,3 +77,22 @@ printf 'health keep-alive, 32 connections: gateway %s req/s (p99 %s), nginx %s r
 printf 'throughput ratio gateway/nginx: %s (budget >= 0.5)\n' "$ratio"
 printf 'idle resident memory: %.1f MB (budget < 25 MB)\n' "$(python3 -c "print($idle_kb/1024)")"
 printf 'start-up to first health answer: %d ms (budget < 200 ms)\n' "$startup_ms"
+
+# The page's files, one after the other in the same run, against the same gateway.
+web_paths=(/ /app.js /style.css)
+declare -A web_rps
+for path in "${web_paths[@]}"; do
+  wrk -t2 -c32 -d2s "http://127.0.0.1:$gw_port$path" >/dev/null
+  out=$(wrk -t2 -c32 -d"${duration}s" "http://127.0.0.1:$gw_port$path")
+  web_rps[$path]=$(rps <<<"$out")
+  non2xx=$(awk '/Non-2xx/ {print $5}' <<<"$out")
+  if [ -n "$non2xx" ]; then echo "warning: $non2xx non-2xx answers for $path"; fi
+done
+css_rps=${web_rps[/style.css]}
+worst=1
+for path in "${web_paths[@]}"; do
+  ratio=$(python3 -c "print(f'{${web_rps[$path]} / $css_rps:.2f}')")
+  printf 'web file %-10s %10s req/s, ratio to style.css %s\n' "$path" "${web_rps[$path]}" "$ratio"
+  worst=$(python3 -c "print(min($worst, $ratio))")
+done
+printf 'slowest web file ratio to style.css: %s (budget >= 0.5)\n' "$worst"

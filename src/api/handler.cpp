@@ -631,7 +631,7 @@ bool Handler::serve_fixed_file() {
   auto file = files->public_file(head_.path());
   if (!file) return false;
   if (ray_id() != "-") trace("static");
-  static_output(head_.path(), file->bytes, file->content_type);
+  static_output(head_.path(), file->body(), file->content_type, file->digest);
   return true;
 }
 
@@ -686,7 +686,8 @@ bool Handler::serve_pattern_file() {
   return true;
 }
 
-void Handler::static_output(std::string_view path, std::string_view bytes, std::string_view content_type) {
+void Handler::static_output(std::string_view path, std::string_view bytes, std::string_view content_type,
+                            std::string_view digest) {
   if (path == "/" || path == "/index.html") {
     std::string nonce = random_urlsafe(24);
     std::string page(bytes);
@@ -699,7 +700,7 @@ void Handler::static_output(std::string_view path, std::string_view bytes, std::
     output_bytes(200, page, options);
     return;
   }
-  auto prepared = gateway().static_cache.prepare(bytes, content_type, accepts_gzip());
+  auto prepared = gateway().static_cache.prepare(bytes, content_type, accepts_gzip(), digest);
 
   // Cacheable for a year only under its own version: the query is exactly v=<digest>.
   bool versioned = false;

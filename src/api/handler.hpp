@@ -117,7 +117,9 @@ class Handler {
   void output(int status, const Json& data, const OutputOptions& options = {});
   void output_bytes(int status, std::string_view body, const OutputOptions& options = {});
   // A fixed web file: nonce insertion for the page, ETag, versioned caching, 304, gzip.
-  void static_output(std::string_view path, std::string_view bytes, std::string_view content_type);
+  // `digest`: the SHA-256 (hex) of `bytes` when known, else empty.
+  void static_output(std::string_view path, std::string_view bytes, std::string_view content_type,
+                     std::string_view digest = {});
   // A streamed download; a short stream or a read failure closes the connection at once.
   void download_response(const DownloadMetadata& metadata, ByteSource& stream,
                          std::string_view media_type = "application/octet-stream",

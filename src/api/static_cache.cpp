@@ -10,8 +10,8 @@ bool static_type_compressible(std::string_view content_type) {
 }
 
 std::shared_ptr<const PreparedStatic> StaticCache::prepare(std::string_view content, std::string_view content_type,
-                                                           bool gzip_ok) {
-  std::string digest = sha256_hex(content);
+                                                           bool gzip_ok, std::string_view known_digest) {
+  std::string digest = known_digest.empty() ? sha256_hex(content) : std::string(known_digest);
   bool try_gzip = gzip_ok && static_type_compressible(content_type) && content.size() >= 1024;
   std::string key;
   key.reserve(digest.size() + content_type.size() + 2);

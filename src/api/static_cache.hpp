@@ -25,9 +25,10 @@ class StaticCache {
   explicit StaticCache(std::size_t capacity = 32) : capacity_(capacity) {}
 
   // The prepared answer for `content`; gzip is used when `gzip_ok`, the type is compressible,
-  // the content has at least 1024 bytes and compression makes it smaller.
+  // the content has at least 1024 bytes and compression makes it smaller. `known_digest`, when
+  // not empty, is the content's SHA-256 (hex) as the caller already has it, so it is not hashed.
   std::shared_ptr<const PreparedStatic> prepare(std::string_view content, std::string_view content_type,
-                                                bool gzip_ok);
+                                                bool gzip_ok, std::string_view known_digest = {});
 
   std::size_t size() const;
 

@@ -3,6 +3,7 @@
 // Implementations must be thread-safe.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,8 +11,12 @@
 namespace pelorin::api {
 
 struct PublicFile {
-  std::string bytes;         // exactly what is served (before compression)
+  std::string bytes;         // exactly what is served (before compression), unless `kept` is set
   std::string content_type;  // e.g. "text/javascript; charset=utf-8"
+  std::string digest;        // SHA-256 hex of the bytes when the provider already knows it, or empty
+  std::shared_ptr<const std::string> kept;  // the bytes, when the provider keeps them anyway
+
+  std::string_view body() const { return kept ? std::string_view(*kept) : std::string_view(bytes); }
 };
 
 class StaticFiles {

@@ -234,9 +234,11 @@ std::string versioned(const Reference& ref, const std::string& digest) {
 // connected components of the reference graph are found on the recursion stack (Tarjan), and a
 // file's served bytes are made once its component is complete: references into the same
 // component stay as they are, every other reference gets the digest of its (complete) target.
+// When `read` is given, the stamp of every file read or looked for is appended to it.
 class Versioner {
  public:
-  explicit Versioner(WebAssets& assets) : assets_(assets) {}
+  explicit Versioner(WebAssets& assets, std::vector<WebAssets::FileStamp>* read = nullptr)
+      : assets_(assets), read_(read) {}
 
   std::optional<std::string> served(std::string_view path) {
     if (!servable(path)) return std::nullopt;
@@ -266,11 +268,18 @@ class Versioner {
   bool servable(std::string_view path) {
     if (WebAssets::in_table(path)) return true;
     auto file = assets_.pattern_file(path);
-    return file && regular_file_exists(*file);
+    if (!file) return false;
+    if (!read_) return regular_file_exists(*file);
+    // A font that appears later changes the references to it: its absence is part of the closure.
+    auto stamp = WebAssets::stamp_of(*file);
+    const bool exists = stamp.size >= 0;
+    read_->push_back(std::move(stamp));
+    return exists;
   }
 
+  // Pattern files were stamped when found servable.
   std::string source_of(const std::string& path) {
-    if (WebAssets::in_table(path)) return assets_.asset_bytes(path);
+    if (WebAssets::in_table(path)) return assets_.asset_bytes(path, read_);
     return read_file(*assets_.pattern_file(path));
   }
 
@@ -332,6 +341,7 @@ class Versioner {
   }
 
   WebAssets& assets_;
+  std::vector<WebAssets::FileStamp>* read_;
   std::map<std::string, Node, std::less<>> nodes_;
   std::vector<std::string> stack_;
   int counter_ = 0;
@@ -354,7 +364,7 @@ const std::vector<std::string>& WebAssets::public_paths() {
       "/image-viewer.js", "/mermaid-renderer.js", "/mermaid-render-frame.js", "/vendor/mermaid/mermaid.min.js",
       "/mermaid-viewer.js", "/mermaid-viewer.css", "/mermaid-cards.js", "/mermaid-cards.css", "/workbench.css",
       "/icon-ui.png", "/icon-favicon.png", "/icon-touch.png", "/icon-192.png", "/i18n.js", "/app.js",
-      "/bootstrap.js", "/modes.js", "/attachments.js", "/activity.js", "/fast-mode.js", "/accounts.js",
+      "/bootstrap.js", "/login.js", "/modes.js", "/attachments.js", "/activity.js", "/fast-mode.js", "/accounts.js",
       "/account.js", "/account.css", "/presentation.js", "/presentation.css", "/markdown.js",
       "/message-actions.js", "/timeline.js", "/vendor/markdown-it.min.js", "/vendor/texmath.js",
       "/vendor/katex/katex.min.js", "/vendor/katex/katex.min.css", "/style.css", "/manifest.webmanifest",
@@ -386,7 +396,8 @@ std::string WebAssets::content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-WebAssets::WebAssets(fs::path web_dir) : web_dir_(std::move(web_dir)) {
+WebAssets::WebAssets(fs::path web_dir, std::chrono::steady_clock::duration recheck_after)
+    : web_dir_(std::move(web_dir)), recheck_after_(recheck_after) {
   for (const auto& path : public_paths()) {
     const auto& overrides = default_source_overrides();
     const auto it = overrides.find(path);
@@ -448,19 +459,37 @@ std::optional<fs::path> WebAssets::pattern_file(std::string_view path) const {
   return std::nullopt;
 }
 
-std::string WebAssets::assemble(const std::vector<std::string>& sources) {
+WebAssets::FileStamp WebAssets::stamp_of(fs::path path) {
+  FileStamp stamp;
+  stamp.path = std::move(path);
+  struct stat st {};
+  if (::stat(stamp.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    stamp.mtime_ns = stamp.ctime_ns = stamp.size = -1;
+    return stamp;
+  }
+  stamp.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  stamp.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  stamp.size = static_cast<long long>(st.st_size);
+  return stamp;
+}
+
+bool WebAssets::unchanged(const FileStamp& stamp) {
+  struct stat st {};
+  if (::stat(stamp.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return stamp.size < 0;
+  return stamp.mtime_ns == static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec &&
+         stamp.ctime_ns == static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec &&
+         stamp.size == static_cast<long long>(st.st_size);
+}
+
+std::string WebAssets::assemble(const std::vector<std::string>& sources, std::vector<FileStamp>* read) {
   std::vector<FileStamp> stamps;
   for (const auto& source : sources) {
-    FileStamp stamp;
-    stamp.path = web_dir_ / source;
-    struct stat st {};
-    if (::stat(stamp.path.c_str(), &st) != 0)
-      throw std::system_error(errno, std::generic_category(), "cannot open web file " + stamp.path.string());
-    stamp.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    stamp.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-    stamp.size = static_cast<long long>(st.st_size);
+    FileStamp stamp = stamp_of(web_dir_ / source);
+    if (stamp.size < 0)
+      throw std::system_error(ENOENT, std::generic_category(), "cannot open web file " + stamp.path.string());
     stamps.push_back(std::move(stamp));
   }
+  if (read) read->insert(read->end(), stamps.begin(), stamps.end());
   {
     std::lock_guard lock(cache_mutex_);
     for (auto it = cache_.begin(); it != cache_.end(); ++it) {
@@ -484,34 +513,98 @@ std::string WebAssets::assemble(const std::vector<std::string>& sources) {
   return bytes;
 }
 
-std::string WebAssets::asset_bytes(std::string_view public_path) {
+std::string WebAssets::asset_bytes(std::string_view public_path) { return asset_bytes(public_path, nullptr); }
+
+std::string WebAssets::asset_bytes(std::string_view public_path, std::vector<FileStamp>* read) {
   const auto it = sources_.find(public_path);
   if (it == sources_.end()) throw std::out_of_range("not a public web path: " + std::string(public_path));
-  if (it->second.size() == 1) return read_file(web_dir_ / it->second.front());
-  return assemble(it->second);
+  if (it->second.size() > 1) return assemble(it->second, read);
+  // Stamped before reading: an edit in between leaves a stale stamp, so the next check reads again.
+  const fs::path file = web_dir_ / it->second.front();
+  if (read) read->push_back(stamp_of(file));
+  return read_file(file);
+}
+
+std::shared_ptr<const WebAssets::Answer> WebAssets::make_answer(std::string_view public_path) {
+  auto fresh = std::make_shared<Answer>();
+  Versioner versioner(*this, &fresh->closure);
+  auto served = versioner.served(public_path);
+  if (!served) return nullptr;
+  ++answers_made_;
+  fresh->served = std::move(*served);
+  fresh->digest = *versioner.digest(public_path);
+  auto& closure = fresh->closure;
+  std::sort(closure.begin(), closure.end(), [](const FileStamp& a, const FileStamp& b) { return a.path < b.path; });
+  closure.erase(std::unique(closure.begin(), closure.end(),
+                            [](const FileStamp& a, const FileStamp& b) { return a.path == b.path; }),
+                closure.end());
+  return fresh;
+}
+
+WebAssets::Slot& WebAssets::slot(std::string_view public_path) {
+  std::lock_guard lock(slots_mutex_);
+  auto it = slots_.find(public_path);
+  if (it == slots_.end()) it = slots_.emplace(std::string(public_path), std::make_unique<Slot>()).first;
+  return *it->second;
+}
+
+std::shared_ptr<const WebAssets::Answer> WebAssets::answer(std::string_view public_path) {
+  if (!in_table(public_path)) return make_answer(public_path);
+  Slot& s = slot(public_path);
+  using Clock = std::chrono::steady_clock;
+  // Any check begun at or after `oldest` has seen every edit this request must see.
+  const Clock::time_point oldest = Clock::now() - recheck_after_;
+  std::unique_lock lock(s.mutex);
+  while (!s.checked || s.checked_at < oldest) {
+    if (s.running) {
+      s.changed.wait(lock);
+      continue;
+    }
+    s.running = true;
+    const Clock::time_point began = Clock::now();
+    std::shared_ptr<const Answer> kept = s.answer;
+    lock.unlock();
+    std::shared_ptr<const Answer> next;
+    std::exception_ptr failure;
+    try {
+      const bool same = kept && std::all_of(kept->closure.begin(), kept->closure.end(), unchanged);
+      next = same ? kept : make_answer(public_path);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    s.running = false;
+    s.checked = true;
+    s.checked_at = began;
+    s.answer = std::move(next);
+    s.failure = failure;
+    s.changed.notify_all();
+  }
+  if (s.failure) std::rethrow_exception(s.failure);
+  return s.answer;
 }
 
 std::optional<std::string> WebAssets::served_asset_bytes(std::string_view public_path) {
-  Versioner versioner(*this);
-  return versioner.served(public_path);
+  auto kept = answer(public_path);
+  if (!kept) return std::nullopt;
+  return kept->served;
 }
 
 std::optional<std::string> WebAssets::current_version(std::string_view public_path) {
-  Versioner versioner(*this);
-  return versioner.digest(public_path);
+  auto kept = answer(public_path);
+  if (!kept) return std::nullopt;
+  return kept->digest;
 }
 
 std::optional<PublicFile> WebAssets::public_file(std::string_view path) {
   if (!in_table(path)) return std::nullopt;
-  Versioner versioner(*this);
-  auto bytes = versioner.served(path);
-  if (!bytes) return std::nullopt;
-  return PublicFile{std::move(*bytes), content_type(path)};
+  auto kept = answer(path);
+  if (!kept) return std::nullopt;
+  return PublicFile{{}, content_type(path), kept->digest, std::shared_ptr<const std::string>(kept, &kept->served)};
 }
 
 std::string WebAssets::shell_bytes() {
   std::string shell = read_file(web_dir_ / "shared/mermaid-render-shell.html");
-  Versioner versioner(*this);
   const std::pair<std::string_view, std::string_view> scripts[] = {
       {kMermaidScript, "src=\"vendor/mermaid/mermaid.min.js\""},
       {kMermaidFrameScript, "src=\"mermaid-render-frame.js\""},
@@ -520,7 +613,7 @@ std::string WebAssets::shell_bytes() {
     const auto first = shell.find(attribute);
     if (first == std::string::npos || shell.find(attribute, first + 1) != std::string::npos)
       throw std::runtime_error("Missing fixed Mermaid shell script: " + std::string(public_path));
-    const auto digest = versioner.digest(public_path);
+    const auto digest = current_version(public_path);
     if (!digest) throw std::runtime_error("Missing fixed Mermaid shell script: " + std::string(public_path));
     std::string replacement(attribute);
     replacement.insert(replacement.size() - 1, "?v=" + *digest);

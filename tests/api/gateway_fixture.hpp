@@ -38,7 +38,7 @@ class MapFiles : public StaticFiles {
   }
   void put(const std::string& path, std::string bytes, std::string type) {
     std::lock_guard lock(mutex_);
-    files_[path] = PublicFile{std::move(bytes), std::move(type)};
+    files_[path] = PublicFile{std::move(bytes), std::move(type), {}, {}};
   }
 
  private:

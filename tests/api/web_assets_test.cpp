@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core/crypto.hpp"
 #include "gateway_fixture.hpp"
@@ -19,11 +21,13 @@ void put(const fs::path& dir, const std::string& relative, const std::string& by
   out << bytes;
 }
 
+constexpr std::chrono::steady_clock::duration kEveryRequestChecks{0};
+
 class WebAssetsTest : public ::testing::Test {
  protected:
   void SetUp() override { put(dir_.path(), "assets.json", "{}"); }
   WebAssets& assets() {
-    if (!assets_) assets_ = std::make_unique<WebAssets>(dir_.path());
+    if (!assets_) assets_ = std::make_unique<WebAssets>(dir_.path(), kEveryRequestChecks);
     return *assets_;
   }
   std::string served(const std::string& path) { return assets().served_asset_bytes(path).value_or("<none>"); }
@@ -108,6 +112,64 @@ TEST_F(WebAssetsTest, LayoutArraysAreConcatenatedAndReadAgainWhenEdited) {
   EXPECT_EQ(served("/app.js"), "const a = 1;\nconst b = 22;\n");
 }
 
+// Edits write a different length, so that an edit within one clock tick still changes the stamp.
+TEST_F(WebAssetsTest, AnswersAreKeptUntilAFileInTheirClosureChanges) {
+  put(dir_.path(), "assets.json", R"({"/app.js": ["app.js", "parts/extra.js"]})");
+  put(dir_.path(), "index.html", "<script type=\"module\" src=\"/app.js\"></script>");
+  put(dir_.path(), "app.js", "import { h } from '/presentation.js';\n");
+  put(dir_.path(), "parts/extra.js", "const extra = 1;\n");
+  put(dir_.path(), "presentation.js", "export const h = '/icon.png';\n");
+  put(dir_.path(), "icon.png", "A");
+  put(dir_.path(), "style.css", "p{}");
+
+  const std::string page = served("/");
+  const std::string app = version("/app.js");
+  const std::size_t made = assets().answers_made();
+  // Unchanged files, or a change outside the closure: the kept answers are served.
+  put(dir_.path(), "style.css", "p{color:red}");
+  EXPECT_EQ(served("/"), page);
+  EXPECT_EQ(version("/app.js"), app);
+  EXPECT_EQ(assets().answers_made(), made);
+
+  // A change two references deep reaches the page through every version on the way.
+  struct Edit {
+    const char* file;
+    const char* bytes;
+  };
+  for (const Edit& edit : {Edit{"icon.png", "BB"}, Edit{"presentation.js", "export const h = 2;\n"},
+                           Edit{"parts/extra.js", "const extra = 22;\n"}}) {
+    SCOPED_TRACE(edit.file);
+    const std::string before_page = served("/");
+    const std::string before_app = version("/app.js");
+    put(dir_.path(), edit.file, edit.bytes);
+    const std::string after_app = version("/app.js");
+    EXPECT_NE(after_app, before_app);
+    EXPECT_EQ(after_app, sha256_hex(served("/app.js")));
+    const std::string after_page = served("/");
+    EXPECT_NE(after_page, before_page);
+    EXPECT_NE(after_page.find("/app.js?v=" + after_app), std::string::npos) << after_page;
+  }
+
+  // A KaTeX font that is missing at first is part of the closure too: once it exists, the style
+  // sheet versions its reference; once it is gone again, the reference is bare again.
+  const std::string css = "@font-face{src:url(fonts/KaTeX_Main-Regular.woff2)}";
+  put(dir_.path(), "vendor/katex/katex.min.css", css);
+  EXPECT_EQ(served("/vendor/katex/katex.min.css"), css);
+  put(dir_.path(), "vendor/katex/fonts/KaTeX_Main-Regular.woff2", "font");
+  EXPECT_EQ(served("/vendor/katex/katex.min.css"),
+            "@font-face{src:url(fonts/KaTeX_Main-Regular.woff2?v=" + sha256_hex("font") + ")}");
+  fs::remove(dir_.path() / "vendor/katex/fonts/KaTeX_Main-Regular.woff2");
+  EXPECT_EQ(served("/vendor/katex/katex.min.css"), css);
+  EXPECT_FALSE(assets().served_asset_bytes("/vendor/katex/fonts/KaTeX_Main-Regular.woff2"));
+
+  // With a check interval, an edit is served once the interval has passed.
+  WebAssets spaced(dir_.path(), std::chrono::milliseconds(30));
+  const std::string first = *spaced.served_asset_bytes("/app.js");
+  put(dir_.path(), "app.js", "import { h } from '/presentation.js'; // edited\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_NE(*spaced.served_asset_bytes("/app.js"), first);
+}
+
 TEST_F(WebAssetsTest, MalformedLayoutsStopConstruction) {
   const std::pair<const char*, std::string> cases[] = {
       {R"({"/app.js": "../secret.js"})", "Invalid web asset layout: /app.js"},
@@ -166,7 +228,7 @@ class WebAssetsServedTest : public GatewayTest {
     put(web_.path(), "mermaid-render-frame.js", "frame");
     put(web_.path(), "shared/mermaid-render-shell.html",
         "<script src=\"vendor/mermaid/mermaid.min.js\"></script><script src=\"mermaid-render-frame.js\"></script>");
-    assets_ = std::make_shared<WebAssets>(web_.path());
+    assets_ = std::make_shared<WebAssets>(web_.path(), kEveryRequestChecks);
     attach_web_assets(*server_, assets_);
     fake_ = std::make_shared<FakeAuth>();
     fake_->add("tok", "csrf", std::nullopt);
@@ -190,6 +252,14 @@ TEST_F(WebAssetsServedTest, PageAndVersionedFiles) {
   EXPECT_EQ(versioned.header("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(sha256_hex(versioned.body), app_version);
   EXPECT_EQ(get("/app.js?v=0000").header("Cache-Control"), "no-cache");
+
+  // An edit is served at once, with its new version in the page and a new ETag.
+  const auto etag = get("/app.js").header("ETag");
+  put(web_.path(), "app.js", "console.log('/style.css', 2);");
+  const Response edited = get("/app.js");
+  EXPECT_EQ(edited.body, "console.log('/style.css?v=" + sha256_hex("body{}") + "', 2);");
+  EXPECT_NE(edited.header("ETag"), etag);
+  EXPECT_NE(get("/").body.find("src=\"/app.js?v=" + sha256_hex(edited.body) + "\""), std::string::npos);
 }
 
 TEST_F(WebAssetsServedTest, PreviewShellsNeedLoginAndRefuseQueriesAndPosts) {

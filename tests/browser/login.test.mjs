@@ -61,9 +61,17 @@ test("a wrong password is refused with the gateway's text and the attempts left"
 test("logging in with the first-login password opens the shell, which survives a reload", async () => {
   const { context, page, problems } = await phonePage();
   try {
+    // A signed-out visitor runs the login screen alone: the application loads after sign-in.
+    const loaded = [];
+    page.on("request", (r) => loaded.push(new URL(r.url()).pathname));
     await page.goto(baseUrl + "/");
+    await page.getByTestId("login-screen").waitFor();
+    await page.waitForLoadState("networkidle");
+    const application = ["/app.js", "/desktop-sessions.js", "/activity.js", "/timeline.js"];
+    assert.deepEqual(loaded.filter((p) => application.includes(p)), []);
     await login(page, password, { remember: true });
     await page.getByTestId("shell").waitFor();
+    assert.ok(loaded.includes("/app.js"));
     assert.equal(await page.locator(".large-title").textContent(), "会话");
     await shot(page, "shell-light");
 
@@ -81,6 +89,9 @@ test("logging in with the first-login password opens the shell, which survives a
     await shot(page, "settings-light");
     await page.getByTestId("logout").click();
     await page.getByTestId("login-screen").waitFor();
+    // Signing in again from the running application.
+    await login(page, password);
+    await page.getByTestId("shell").waitFor();
     assert.deepEqual(problems, []);
   } finally {
     await context.close();

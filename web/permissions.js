@@ -146,6 +146,12 @@ function card(chat, req, canApprove, answered, onDecided) {
           chips.append(chip);
         }
         field.append(chips);
+        // What is sent is the text: a chip shows as chosen only while the text is its label, so an
+        // edited answer never goes out under a chosen-looking option.
+        input.addEventListener("input", () => {
+          const value = input.value.trim();
+          options.forEach((option, i) => chips.children[i].setAttribute("aria-checked", String(option.label === value)));
+        });
       }
       field.append(input);
       fields.push({ id, input });

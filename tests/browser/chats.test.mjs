@@ -245,7 +245,7 @@ test("an approval is answered from the phone", async () => {
   assert.deepEqual(clean(problems), []);
 });
 
-test("questions are answered from the phone, by choosing and by typing", async () => {
+test("questions are answered from the phone, by choosing and by typing; what is sent is what is shown", async () => {
   const { page, problems } = await phonePage({ colorScheme: "dark" });
   await signIn(page);
   await openChat(page, "question");
@@ -254,12 +254,29 @@ test("questions are answered from the phone, by choosing and by typing", async (
   const questions = card.locator(".question");
   const count = await questions.count();
   assert.ok(count >= 2, "both questions shown");
-  await questions.nth(0).locator(".option-chip").first().click();
-  for (let i = 1; i < count; i += 1) await questions.nth(i).locator(".question-input").fill("按你的建议来");
+  // The second question: an option chosen, then its text edited; the chip no longer shows chosen.
+  const edited = questions.nth(1);
+  const chip = edited.locator(".option-chip").first();
+  const label = (await chip.locator(".option-label").textContent()).trim();
+  await chip.click();
+  assert.equal(await edited.locator(".question-input").inputValue(), label);
+  assert.equal(await chip.getAttribute("aria-checked"), "true");
+  await edited.locator(".question-input").fill("只做第一步");
+  assert.equal(await edited.locator("[aria-checked=true]").count(), 0);
+  // The first question: an option chosen and left as it is.
+  const chosen = questions.nth(0).locator(".option-chip").first();
+  const chosenLabel = (await chosen.locator(".option-label").textContent()).trim();
+  await chosen.click();
+  for (let i = 2; i < count; i += 1) await questions.nth(i).locator(".question-input").fill("按你的建议来");
   await shot(page, "question-dark");
   await card.getByTestId("request-submit").click();
   await card.waitFor({ state: "detached" });
-  assert.equal((await control({ do: "received", method: "thread-follower-submit-user-input" })).ids.length, 1);
+  const received = await control({ do: "received", method: "thread-follower-submit-user-input" });
+  assert.equal(received.ids.length, 1);
+  const sent = JSON.stringify(received.params[0]);
+  assert.ok(sent.includes(JSON.stringify([chosenLabel])), sent);
+  assert.ok(sent.includes(JSON.stringify(["只做第一步"])), sent);
+  if (label !== chosenLabel) assert.ok(!sent.includes(JSON.stringify([label])), sent);
   assert.deepEqual(clean(problems), []);
 });
 

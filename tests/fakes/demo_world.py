@@ -46,9 +46,10 @@ fake_desktop.py's own ("count", "frames", "set-answer", "drop", …):
                                                    → {"requestId", "turnId"}
     {"do": "tool-image", "thread"}                 a finished tool call whose result holds a PNG
                                                    image arrives now → {"itemId"}
-    {"do": "received", "method"}                   → {"ids": [...]}: per request of that method,
-                                                   its clientUserMessageId (start and steer), else
-                                                   the requestId it answers
+    {"do": "received", "method"}                   → {"ids": [...], "params": [...]}: per request of
+                                                   that method, its clientUserMessageId (start and
+                                                   steer), else the requestId it answers; and its
+                                                   params
     {"do": "open-thread", "thread", "cwd", "title"[, "rollout"]}
                                                    the App opens a thread a runtime created (as a
                                                    `codex://threads/<id>` link makes it do): it
@@ -693,8 +694,9 @@ class DemoWorld(FakeDesktop):
             self.reset()
             return {}
         if do == "received":
-            return {"ids": [received_id(entry.get("frame") or {})
-                            for entry in self.frames(command["method"])]}
+            frames = [entry.get("frame") or {} for entry in self.frames(command["method"])]
+            return {"ids": [received_id(frame) for frame in frames],
+                    "params": [frame.get("params") for frame in frames]}
         if do == "agent-say":
             return {"itemId": self.agent_say(self.thread(command), command["text"])}
         if do == "tool-image":

@@ -592,7 +592,7 @@ export function openChat(host, chat, ctx) {
       return { ...next, access: { ...access, reason: t(access.canReconnect === false ? "cli.cannotContinue" : "cli.composerNote") } };
     }
     if (desktopClosed(next)) {
-      return { ...next, access: { ...access, readOnly: true, canSend: false, reason: t("conn.desktopClosed") } };
+      return { ...next, access: { ...access, readOnly: true, canSend: false, reason: t("conn.desktopClosedNote") } };
     }
     return next;
   }

@@ -57,6 +57,41 @@ test("chats the phone cannot drive say so plainly and disable what cannot work",
   }
 });
 
+// The desktop app quit: the gateway reports the chat unconnected with the app's own reason. The
+// page is served that view (the demo desktop cannot be closed under a running world): its stream
+// is refused, so the page long-polls, and the first poll answers the view, later ones wait.
+test("a chat whose desktop app is closed says to open it and cannot send", async () => {
+  for (const c of [{ language: "zh", colorScheme: "light", text: /没有运行.*“重建连接”/, note: "桌面 App 重新运行后才能发送。" },
+    { language: "en", colorScheme: "dark", text: /not running.*“Reconnect”/, note: "Sending works again once the desktop app runs." }]) {
+    const { page } = await phone(c);
+    await suite.signIn(page);
+    const id = suite.world.chats.welcome;
+    await page.route(`**/api/sessions/${id}/events*`, (route) => route.abort().catch(() => {}));
+    const live = await (await page.request.get(`${suite.baseUrl}/api/sessions/${id}`)).json();
+    const closed = { ...live, connected: false, connecting: false, activating: false, status: "notLoaded",
+      connectionError: "桌面 App 未连接，请打开 Codex App。" };
+    let polls = 0;
+    await page.route(`**/api/sessions/${id}/poll*`, async (route) => {
+      polls += 1;
+      if (polls > 1) await new Promise((resolve) => setTimeout(resolve, 25000));
+      await route.fulfill({ status: 200, contentType: "application/json",
+        body: JSON.stringify({ state: closed }) }).catch(() => {});
+    });
+    await openChat(page, "welcome");
+    const banner = page.getByTestId("chat-banner");
+    await banner.getByTestId("reconnect").waitFor();
+    assert.match(await banner.innerText(), c.text);
+    const quoted = /[“"]([^”"]+)[”"]/.exec(await banner.innerText());
+    assert.equal(await banner.getByRole("button", { name: quoted[1] }).count(), 1, quoted[1]);
+    await page.waitForFunction(() => document.querySelector("[data-testid=composer-input]").disabled);
+    assert.equal(await page.getByTestId("composer-readonly").innerText(), c.note);
+    assert.equal(await page.getByTestId("composer-attach").isEnabled(), false);
+    await shot(page, `honest-desktop-closed-${c.language}-${c.colorScheme}`);
+    await page.unrouteAll({ behavior: "ignoreErrors" });
+    await page.close();
+  }
+});
+
 test("a link to a chat that does not exist says not found and leads back", async () => {
   for (const c of [{ language: "zh", colorScheme: "light", title: "找不到这个聊天", back: "返回聊天列表" },
     { language: "en", colorScheme: "dark", title: "Chat not found", back: "Back to chats" }]) {

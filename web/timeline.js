@@ -476,6 +476,8 @@ export function openChat(host, chat, ctx) {
     missing = true;
     sync.close();
     composer.node.hidden = true;
+    // The chat's own actions (files, settings, terminal) have nothing to act on.
+    header.classList.add("is-missing");
     emptyNode.hidden = false;
     emptyNode.replaceChildren(h("div", { class: "empty-state", "data-testid": "chat-not-found" },
       h("div", { class: "empty-badge" }, icon("search", "icon icon-large")),

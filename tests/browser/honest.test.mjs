@@ -106,6 +106,7 @@ test("a link to a chat that does not exist says not found and leads back", async
     assert.equal(await page.getByTestId("connection").innerText(), c.title);
     assert.equal(await page.getByTestId("chat-banner").isHidden(), true);
     assert.equal(await page.getByTestId("composer-input").isVisible(), false);
+    assert.equal(await page.getByTestId("open-workspace").isVisible(), false);
     await shot(page, `honest-not-found-${c.language}-${c.colorScheme}`);
     await page.getByTestId("chat-not-found-back").click();
     await page.getByTestId("chat-row").first().waitFor();

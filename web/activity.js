@@ -35,5 +35,15 @@ export const ACTIVITY_LABEL_KEYS = {
   done: "activity.done",
   failed: "activity.failed",
   stopped: "activity.stopped",
+  loading: "activity.loading",
   idle: "",
 };
+
+// What pending requests wait for: approvals (commands, file changes, permissions, plans) or the
+// user's answers (questions and forms).
+const ANSWER_METHODS = /requestUserInput|elicitation/i;
+export function waitingOn(requests) {
+  const list = Array.isArray(requests) ? requests : [];
+  const answers = list.filter((req) => ANSWER_METHODS.test(String((req && req.method) || ""))).length;
+  return { approvals: list.length - answers, answers };
+}

@@ -4,7 +4,7 @@
 import { gatewayText, t } from "/i18n.js";
 import { h, icon, relativeTime } from "/presentation.js";
 import { GatewayError, query, request } from "/host.js";
-import { ACTIVITY_LABEL_KEYS, activityOf } from "/activity.js";
+import { ACTIVITY_LABEL_KEYS, activityOf, waitingOn } from "/activity.js";
 import { keepList, lastList, savedTime } from "/list-sync.js";
 
 const PAGE = 100;
@@ -26,6 +26,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
   let timers = [];
   let generation = 0;
   let activityBusy = false;
+  let activityKnown = false;     // the first activity answer came: until then rows say "checking"
   const pending = new Map();     // host\nid → { waiting, at } for running chats, from their views
 
   const eyebrowText = h("span", { "data-testid": "gateway-status" });
@@ -139,6 +140,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
       const next = new Map();
       for (const item of answer.sessions || []) next.set(key(item), item);
       activity = next;
+      activityKnown = true;
       problem = null;
       paint();
       checkPending();
@@ -169,9 +171,10 @@ export function mountChatList(ctx, { sessions: early } = {}) {
       try {
         const host = row.host && row.host !== "local" ? row.host : undefined;
         const view = await request(`/api/sessions/${encodeURIComponent(row.id)}${query({ host })}`, { timeout: 15000 });
-        pending.set(key(row), { waiting: Array.isArray(view.requests) && view.requests.length > 0, at: Date.now() });
+        const counts = waitingOn(view.requests);
+        pending.set(key(row), { ...counts, waiting: counts.approvals + counts.answers > 0, at: Date.now() });
       } catch {
-        pending.set(key(row), { waiting: false, at: Date.now() });
+        pending.set(key(row), { waiting: false, approvals: 0, answers: 0, at: Date.now() });
       }
     }));
     if (due.length && !paused) paint();
@@ -181,7 +184,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
 
   function rowActivity(row) {
     const live = activity.get(key(row));
-    if (!live) return "idle";
+    if (!live) return activityKnown ? "idle" : "loading";
     const known = pending.get(key(row));
     return activityOf({ status: live.status, turnStatus: live.turnStatus, requests: known && known.waiting ? [1] : [] });
   }
@@ -190,7 +193,11 @@ export function mountChatList(ctx, { sessions: early } = {}) {
     const live = activity.get(key(row));
     const state = rowActivity(row);
     const recency = (live && live.recency) || row.recency || 0;
-    const label = ACTIVITY_LABEL_KEYS[state] ? t(ACTIVITY_LABEL_KEYS[state]) : "";
+    const known = pending.get(key(row));
+    // A turn waiting on the user says what it waits for, and how many, when its view told.
+    const on = state === "waiting" && known && known.waiting ? (known.approvals ? "approval" : "answers") : "";
+    const label = on ? t(`activity.${on}`, { n: on === "approval" ? known.approvals : known.answers })
+      : ACTIVITY_LABEL_KEYS[state] ? t(ACTIVITY_LABEL_KEYS[state]) : "";
     const project = gatewayText(row.projectName) || "";
     const host = row.host && row.host !== "local" ? row.hostLabel || row.host : "";
     const meta = [project, host].filter(Boolean);
@@ -200,6 +207,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
       "data-testid": "chat-row",
       "data-id": row.id,
       "data-activity": state,
+      "data-waiting": on || null,
       onclick: () => ctx.openChat(row),
     },
     h("span", { class: "chat-avatar", "aria-hidden": "true" },
@@ -211,7 +219,8 @@ export function mountChatList(ctx, { sessions: early } = {}) {
         h("span", { class: "chat-row-time", text: relativeTime(recency) })),
       h("span", { class: "chat-row-bottom" },
         h("span", { class: "chat-row-meta", text: meta.length ? meta.join(" · ") : t("list.noProject") }),
-        label ? h("span", { class: `activity-pill pill-${state}`, "data-testid": "chat-activity", text: label }) : null,
+        label ? h("span", { class: `activity-pill pill-${state}${on ? ` pill-${on}` : ""}`, "data-testid": "chat-activity",
+          text: label }) : null,
         row.access && row.access.source === "cli" ? h("span", { class: "cli-mark", "data-testid": "cli-mark", text: t("cli.mark") }) : null,
         row.vantryPinned ? h("span", { class: "pin-mark", text: t("list.pinned") }) : null)));
   }
@@ -383,12 +392,15 @@ export function mountChatList(ctx, { sessions: early } = {}) {
     resume: () => {
       if (!paused) return;
       paused = false;
+      // A request answered in a chat just left must not keep showing here: its view is asked again.
+      pending.clear();
       listen(true);
       startTimers();
       load({});
     },
     relabel: () => {
       search.placeholder = t("list.search");
+      search.setAttribute("aria-label", t("list.search"));
       header.querySelector(".large-title").textContent = t("shell.chats");
       paint();
     },

@@ -191,7 +191,23 @@ function renderBlocked(screen, text) {
         h("p", { class: "blocked-text", "data-testid": "blocked-message", text: gatewayText(text || BLOCKED_MESSAGE) }),
         h("button", { type: "button", class: "secondary-button", text: t("blocked.retry"), onclick: () => screen.refresh() }),
       ),
+      unblockHelp(),
       h("footer", { class: "screen-footer" }, languageLink(() => renderSignedOut(screen))),
     ),
   );
+}
+
+// Without the desktop app, the block is lifted on the computer itself through the program's
+// `devices` operation: list the blocked addresses, then unblock one.
+const LIST_COMMAND = "build/pelorin-gateway devices --data-dir .local </dev/null";
+const UNBLOCK_COMMAND = `echo '{"action":"unblock","ip":"IP"}' | build/pelorin-gateway devices --data-dir .local`;
+
+function unblockHelp() {
+  const command = (text, testid) => h("pre", { class: "command-line", "data-testid": testid }, h("code", { text }));
+  return h("section", { class: "card blocked-help", "data-testid": "blocked-help" },
+    h("p", { class: "blocked-help-text", text: t("blocked.shellHint") }),
+    command(LIST_COMMAND, "blocked-list-command"),
+    h("p", { class: "blocked-help-text", text: t("blocked.unblockHint") }),
+    command(UNBLOCK_COMMAND, "blocked-unblock-command"),
+    h("p", { class: "blocked-help-text hint-small", text: t("blocked.dataDirHint") }));
 }

@@ -14,6 +14,17 @@ const PAGE_ROWS = 30;
 const ACTIVITY_ICON = { commandExecution: "terminal", reasoning: "thought", fileChange: "file", mcpToolCall: "tool",
   dynamicToolCall: "tool", storedToolEvent: "tool", ImageView: "image", imageView: "image" };
 
+// A desktop chat the desktop app does not have open: saved on the computer only.
+function savedOnly(view) {
+  return Boolean(view && !isCliChat(view) && !view.connected && view.status === "notLoaded");
+}
+
+// The desktop app itself is not running (its connection is gone, not just this chat's).
+const DESKTOP_APP_GONE = new Set(["桌面 App 未连接，请打开 Codex App。", "桌面 App 连接已断开，正在等待重连"]);
+function desktopClosed(view) {
+  return Boolean(view && !isCliChat(view) && !view.connected && DESKTOP_APP_GONE.has(view.connectionError));
+}
+
 export function openChat(host, chat, ctx) {
   let view = null;
   let closed = false;
@@ -28,6 +39,7 @@ export function openChat(host, chat, ctx) {
   let waitingForRows = false; // the newest page could not be fetched: fetched again on its own
   let loadingNewest = false;
   let keepTimer = 0;
+  let missing = false;        // the gateway has no chat of this id: nothing to follow
   const decisions = decisionsOf(chat);
 
   // ---- header -----------------------------------------------------------------------------------
@@ -447,12 +459,33 @@ export function openChat(host, chat, ctx) {
         paintConnection();
         return;
       }
+      if (error.status === 404) {
+        showMissing();
+        return;
+      }
       emptyNode.hidden = false;
       emptyNode.replaceChildren(h("p", { class: "timeline-error", text: error.message }),
         h("button", { type: "button", class: "secondary-button compact", text: t("list.retry"), onclick: () => loadNewest() }));
     } finally {
       loadingNewest = false;
     }
+  }
+
+  // A link to a chat the gateway does not have: say so, offer the way back, and stop following it.
+  function showMissing() {
+    missing = true;
+    sync.close();
+    composer.node.hidden = true;
+    // The chat's own actions (files, settings, terminal) have nothing to act on.
+    header.classList.add("is-missing");
+    emptyNode.hidden = false;
+    emptyNode.replaceChildren(h("div", { class: "empty-state", "data-testid": "chat-not-found" },
+      h("div", { class: "empty-badge" }, icon("search", "icon icon-large")),
+      h("h2", { class: "empty-title", text: t("chat.notFound") }),
+      h("p", { class: "empty-body", text: t("chat.notFoundBody") }),
+      h("button", { type: "button", class: "secondary-button compact", "data-testid": "chat-not-found-back",
+        text: t("chat.backToList"), onclick: () => ctx.back() })));
+    paintConnection();
   }
 
   // The newest rows are kept on this phone for opening the chat offline (not at every change).
@@ -547,13 +580,27 @@ export function openChat(host, chat, ctx) {
     paintConnection();
     renderRequests(requestsNode, chat, next.connected ? next.requests : [],
       { canApprove: !next.access || next.access.canApprove !== false, answered, onDecided: decided });
-    composer.update(next, running);
+    composer.update(honestAccess(next), running);
     paintOlder();
     if (timeline.epoch && typeof next.sequence === "number" && next.sequence !== timeline.sequence) loadChanges();
     stickToBottom();
   }
 
+  // What the composer is told it may do: a terminal chat not continued and a chat whose desktop
+  // app is not running cannot send, and the composer says why in the user's words.
+  function honestAccess(next) {
+    const access = next.access || {};
+    if (isCliChat(next) && access.readOnly) {
+      return { ...next, access: { ...access, reason: t(access.canReconnect === false ? "cli.cannotContinue" : "cli.composerNote") } };
+    }
+    if (desktopClosed(next)) {
+      return { ...next, access: { ...access, readOnly: true, canSend: false, reason: t("conn.desktopClosedNote") } };
+    }
+    return next;
+  }
+
   function connectionState() {
+    if (missing) return { tone: "off", text: t("chat.notFound") };
     if (linkState === "offline") return { tone: "off", text: t("conn.offline") };
     if (linkState === "reconnecting") return { tone: "warn", text: t("conn.gatewayReconnecting") };
     if (!view || linkState === "connecting") return { tone: "wait", text: t("conn.connecting") };
@@ -571,9 +618,12 @@ export function openChat(host, chat, ctx) {
     connectionText.textContent = state.text;
     banner.replaceChildren();
     let show = false;
-    if (view && !view.connected && !view.connecting && !view.activating && linkState === "live") {
+    if (missing) {
+      // nothing to say above "not found"
+    } else if (view && !view.connected && !view.connecting && !view.activating && linkState === "live") {
       show = true;
-      const reason = gatewayText(view.connectionError) || t("conn.desktopDisconnectedBody");
+      const reason = desktopClosed(view) ? t("conn.desktopClosed")
+        : gatewayText(view.connectionError) || t(savedOnly(view) ? "conn.savedOnly" : "conn.desktopDisconnectedBody");
       if (isCliChat(view)) {
         banner.append(...cliBanner(view, (button) => reconnect(button, "cli.continue", "cli.continuing")));
       } else banner.append(h("p", { class: "banner-text", text: reason }));

@@ -157,6 +157,12 @@ function addSkillsPicker(screen, chat) {
   };
   button.addEventListener("click", () => pickSkills(chat).then(paintCount));
   input.parentNode.insertBefore(button, input);
+  // Skills go with a message: the picker is off whenever the composer cannot send.
+  const follow = () => {
+    button.disabled = input.disabled;
+  };
+  new MutationObserver(follow).observe(input, { attributes: true, attributeFilter: ["disabled"] });
+  follow();
 }
 
 async function pickSkills(chat) {

@@ -249,7 +249,7 @@ export function openChat(host, chat, ctx) {
     const iconName = ACTIVITY_ICON[row.kind] || "tool";
     const running = row.status === "inProgress" || (row.turnStatus === "inProgress" && row.status === "in_progress");
     const failed = row.status === "failed" || row.status === "declined";
-    const preview = String(row.text || "").replace(/\s+/g, " ").trim();
+    const preview = toolPreview(row).replace(/\s+/g, " ").trim();
     const detail = h("div", { class: "tool-detail", hidden: true, "data-testid": "tool-detail" });
     const toggle = h("button", { type: "button", class: "tool-row", "aria-expanded": "false", "data-testid": "tool-row" },
       h("span", { class: `tool-icon${running ? " is-running" : ""}${failed ? " is-failed" : ""}` }, icon(iconName, "icon small")),

@@ -106,6 +106,23 @@ function toolFields(row, text) {
   return fields;
 }
 
+// A one-line preview of a tool call: its command, or its arguments' values, rather than JSON.
+function toolPreview(row) {
+  const text = String(row.text || "");
+  if (text[0] === "{") {
+    const [head] = splitFirst(text);
+    const input = parseJson(head);
+    if (input && typeof input === "object" && !Array.isArray(input)) {
+      if (input.command !== undefined) return commandText(input.command);
+      return Object.values(input).filter((v) => typeof v === "string" || typeof v === "number").join(" · ");
+    }
+    // cut short: the command is usually first
+    const command = /^\{"command": ?\[[^\]]*?"-l?c", ?"((?:[^"\\]|\\.)*)"/.exec(text);
+    if (command) return command[1];
+  }
+  return text;
+}
+
 function fieldsNode(fields) {
   return h("dl", { class: "tool-fields", "data-testid": "tool-fields" }, fields.flatMap((field) => [
     h("dt", { class: "tool-field-label" }, h("span", { text: field.label }),

@@ -24,6 +24,7 @@ export function openChat(host, chat, ctx) {
   let changesAgain = false;
   let linkState = "connecting";
   const answered = new Set();
+  const unfolded = new Set();  // keys of the long messages the reader unfolded
   let savedAt = 0;            // the rows shown are the ones this phone kept at that time
   let waitingForRows = false; // the newest page could not be fetched: fetched again on its own
   let loadingNewest = false;
@@ -226,7 +227,7 @@ export function openChat(host, chat, ctx) {
     renderText(text, row.text || "");
     return h("div", { class: "row-user" },
       h("div", { class: "bubble" }, text, attachmentsOf(row),
-        h("div", { class: "message-tools" }, foldable(text),
+        h("div", { class: "message-tools" }, foldable(text, row.key, unfolded),
           row.truncated ? expandButton(row, text, { markdown: true }) : null,
           copyButton(() => wholeText(row), { label: t("copy.message"), testid: "copy-message" }))));
   }
@@ -238,7 +239,7 @@ export function openChat(host, chat, ctx) {
     return h("div", { class: `row-assistant${commentary ? " is-commentary" : ""}` },
       row.title ? h("p", { class: "assistant-title", text: gatewayText(row.title) }) : null,
       body, attachmentsOf(row),
-      h("div", { class: "message-tools" }, foldable(body),
+      h("div", { class: "message-tools" }, foldable(body, row.key, unfolded),
         row.truncated ? expandButton(row, body, { markdown: true }) : null,
         copyButton(() => wholeText(row), { label: t("copy.message"), testid: "copy-message" })),
       !commentary && row.model && row.turnStatus === "completed"

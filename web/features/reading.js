@@ -7,28 +7,45 @@ const FOLD_LINES = 15;
 
 // Folds `body` to about fifteen lines when it is longer, with "show all" to unfold it. The length
 // is known only once the text is laid out (and Markdown may render later), so it is watched.
-function foldable(body) {
+// `unfolded` keeps the rows the reader opened, so a row redrawn while it streams stays open.
+function foldable(body, key, unfolded) {
   const toggle = h("button", { type: "button", class: "link-button small fold-toggle", hidden: true,
     "aria-expanded": "false", "data-testid": "fold-toggle", text: t("chat.showAll") });
-  let open = false;
-  body.classList.add("is-folded");
+  let open = unfolded.has(key);
+  let attached = false;
+  const paint = () => {
+    body.classList.toggle("is-folded", !open);
+    toggle.setAttribute("aria-expanded", open ? "true" : "false");
+    toggle.textContent = open ? t("read.showLess") : t("chat.showAll");
+  };
   const measure = () => {
-    if (open || !body.isConnected) return;
+    if (!body.isConnected) {
+      if (attached) {
+        resize.disconnect();
+        mutation.disconnect();
+      }
+      return;
+    }
+    attached = true;
+    if (open) return;
     const long = body.scrollHeight > body.clientHeight + 4;
     toggle.hidden = !long;
     body.classList.toggle("has-more", long);
   };
-  const observer = new ResizeObserver(measure);
-  observer.observe(body);
-  new MutationObserver(measure).observe(body, { childList: true, subtree: true });
+  const resize = new ResizeObserver(measure);
+  const mutation = new MutationObserver(measure);
+  resize.observe(body);
+  mutation.observe(body, { childList: true, subtree: true });
   toggle.addEventListener("click", () => {
     open = !open;
-    body.classList.toggle("is-folded", !open);
+    if (open) unfolded.add(key);
+    else unfolded.delete(key);
     body.classList.toggle("has-more", !open);
-    toggle.setAttribute("aria-expanded", open ? "true" : "false");
-    toggle.textContent = open ? t("read.showLess") : t("chat.showAll");
+    paint();
     if (!open) body.scrollIntoView({ block: "nearest" });
   });
+  paint();
+  if (open) toggle.hidden = false;
   return toggle;
 }
 

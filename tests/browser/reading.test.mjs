@@ -4,6 +4,7 @@
 // messages" pill while reading further up during a run, diagrams drawn, and titles readable in full.
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import AxeBuilder from "@axe-core/playwright";
 import { demoSuite, shot } from "./support.mjs";
 
 const suite = demoSuite("reading", { reset: (s) => s.control({ do: "demo-reset" }) });
@@ -202,5 +203,30 @@ test("a chat's title is readable in full", async () => {
       || node.scrollWidth > node.clientWidth + 1);
     assert.equal(clipped, false, `${name}: nothing of the title is cut off`);
     await page.getByTestId("chat-back").click();
+  }
+});
+
+test("the reading views have no serious accessibility violations in either theme or language", async () => {
+  for (const [colorScheme, language] of [["light", "zh"], ["dark", "en"]]) {
+    const { page } = await suite.pages.open({ colorScheme });
+    await page.addInitScript((lang) => localStorage.setItem("vantry.language", lang), language);
+    await suite.signIn(page);
+    await openChat(page, "welcome");
+    await openTool(page, "create_pull_request");
+    const detail = await openTool(page, "src/server/health.ts");
+    await detail.locator(".diff-line").first().waitFor();
+    const axe = async (where) => {
+      const result = await new AxeBuilder({ page }).withTags(["wcag2a", "wcag2aa", "wcag21aa", "wcag22aa"]).analyze();
+      const bad = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+        .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+      assert.deepEqual(bad, [], `${where}, ${colorScheme}, ${language}`);
+    };
+    await axe("tool fields and diffs");
+    await page.getByTestId("file-change").first().click();
+    await page.getByTestId("diff-view").locator(".diff-line").first().waitFor();
+    await page.waitForTimeout(300);
+    await axe("diff sheet");
+    await shot(page, `reading-axe-${colorScheme}-${language}`);
+    await page.context().close();
   }
 });

@@ -1,7 +1,9 @@
 // Message text as Markdown, with code highlighting and math. The libraries are large, so a message
 // is first shown as plain text and the renderer, the highlighter and the math typesetter are each
 // loaded only when a message needs them (and then once for the whole page). Raw HTML in messages
-// is never rendered.
+// is never rendered. Code blocks get a copy button, and diagram blocks are drawn as images.
+import { t } from "/i18n.js";
+import { copyButton, h } from "/presentation.js";
 
 const loaded = new Map();
 
@@ -109,10 +111,51 @@ export function renderText(container, text) {
       container.innerHTML = md.render(text);
       container.classList.remove("is-plain");
       for (const pre of container.querySelectorAll("pre")) pre.tabIndex = 0;
+      decorateBlocks(container);
       if (CODE_HINT.test(text)) return highlight(container);
       return undefined;
     })
     .catch(() => {
       // the plain text stays; it is complete, only less pretty
     });
+}
+
+// Every code block gets a bar with its language and a copy button; a diagram block is drawn,
+// with its source kept one tap away.
+function decorateBlocks(container) {
+  for (const pre of container.querySelectorAll("pre")) {
+    const code = pre.querySelector("code");
+    const match = code && /language-([\w+#-]+)/.exec(code.className);
+    const name = match ? match[1].toLowerCase() : "";
+    const source = code ? code.textContent : pre.textContent;
+    const block = h("div", { class: "code-block", "data-testid": "code-block" });
+    pre.replaceWith(block);
+    block.append(h("div", { class: "code-bar" }, h("span", { class: "code-language", text: name }),
+      copyButton(() => source, { label: t("copy.code"), testid: "copy-code" })), pre);
+    if (name === "mermaid") diagram(block, pre, source);
+  }
+}
+
+function diagram(block, pre, source) {
+  block.classList.add("is-diagram");
+  import("/mermaid-renderer.js")
+    .then(({ diagramImage }) => diagramImage(source, t("read.diagram")))
+    .then((img) => {
+      if (!img) {
+        block.insertBefore(h("p", { class: "diagram-note", text: t("read.diagramFailed") }), pre);
+        return;
+      }
+      const figure = h("figure", { class: "diagram", "data-testid": "diagram" }, img);
+      const toggle = h("button", { type: "button", class: "link-button small", "aria-expanded": "false",
+        text: t("read.source") });
+      toggle.addEventListener("click", () => {
+        const open = pre.hidden;
+        pre.hidden = !open;
+        toggle.setAttribute("aria-expanded", open ? "true" : "false");
+      });
+      pre.hidden = true;
+      block.insertBefore(figure, pre);
+      block.insertBefore(toggle, pre);
+    })
+    .catch(() => {});
 }

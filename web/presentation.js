@@ -41,6 +41,7 @@ export const ICONS = {
   attach: { stroke: true, d: "M20 11.5l-7.8 7.8a5 5 0 0 1-7.1-7.1l8.5-8.5a3.3 3.3 0 0 1 4.7 4.7l-8.5 8.5a1.7 1.7 0 0 1-2.4-2.4L15 6.9" },
   camera: { stroke: true, d: "M4 8h3l2-3h6l2 3h3v11H4zM12 16.5a3.5 3.5 0 1 0 0-7 3.5 3.5 0 0 0 0 7z" },
   download: { stroke: true, d: "M12 4v11M7 10l5 5 5-5M5 20h14" },
+  copy: { stroke: true, d: "M9 9h10v11H9zM5 15H4V4h11v1" },
   more: "M6 12a1.75 1.75 0 1 1-3.5 0 1.75 1.75 0 0 1 3.5 0zm7.75 0a1.75 1.75 0 1 1-3.5 0 1.75 1.75 0 0 1 3.5 0zm7.75 0a1.75 1.75 0 1 1-3.5 0 1.75 1.75 0 0 1 3.5 0z",
 };
 
@@ -162,4 +163,45 @@ export function autoGrow(textarea, max = 180) {
   textarea.addEventListener("input", fit);
   requestAnimationFrame(fit);
   return fit;
+}
+
+// Puts text on the clipboard. Pages served over plain HTTP on the LAN have no clipboard API, so a
+// hidden text field and the editing command stand in there.
+export async function copyText(text) {
+  if (navigator.clipboard && window.isSecureContext) {
+    try {
+      await navigator.clipboard.writeText(text);
+      return true;
+    } catch {
+      // fall through to the older way
+    }
+  }
+  const field = h("textarea", { class: "copy-buffer", readonly: true, "aria-hidden": "true", tabindex: "-1" });
+  field.value = text;
+  document.body.append(field);
+  field.select();
+  let done = false;
+  try {
+    done = document.execCommand("copy");
+  } catch {
+    done = false;
+  }
+  field.remove();
+  return done;
+}
+
+// A small copy button; `source` answers the text at the moment of the tap.
+export function copyButton(source, { label = t("copy.action"), testid = "copy", className = "" } = {}) {
+  const button = h("button", { type: "button", class: `copy-button ${className}`.trim(), "aria-label": label, title: label,
+    "data-testid": testid }, icon("copy", "icon tiny"));
+  button.addEventListener("click", async (event) => {
+    event.stopPropagation();
+    const text = await source();
+    if (await copyText(String(text ?? ""))) {
+      button.classList.add("is-done");
+      setTimeout(() => button.classList.remove("is-done"), 1200);
+      toast(t("copy.done"));
+    } else toast(t("copy.failed"), { kind: "error" });
+  });
+  return button;
 }

@@ -2,7 +2,7 @@
 // gateway's rows (newest page first, older pages on scroll, changed rows as the chat moves), the
 // pending requests and the composer. Rows are the gateway's; this screen only lays them out.
 import { gatewayText, t } from "/i18n.js";
-import { h, icon, iconButton, relativeTime, toast } from "/presentation.js";
+import { copyButton, h, icon, iconButton, relativeTime, sheet, toast } from "/presentation.js";
 import { GatewayError, chatPath, request } from "/host.js";
 import { decisionsOf, follow, keepChat, keepDecision, lastChat, savedTime } from "/list-sync.js";
 import { viewActivity } from "/activity.js";
@@ -35,6 +35,7 @@ export function openChat(host, chat, ctx) {
   let changesAgain = false;
   let linkState = "connecting";
   const answered = new Set();
+  const unfolded = new Set();  // keys of the long messages the reader unfolded
   let savedAt = 0;            // the rows shown are the ones this phone kept at that time
   let waitingForRows = false; // the newest page could not be fetched: fetched again on its own
   let loadingNewest = false;
@@ -45,6 +46,12 @@ export function openChat(host, chat, ctx) {
   // ---- header -----------------------------------------------------------------------------------
 
   const titleNode = h("h1", { class: "chat-title", "data-testid": "chat-header-title", text: gatewayText(chat.title) || t("chat.untitled") });
+  // A long title wraps to a second line; a tap (or a long press) shows the rest of it.
+  titleNode.addEventListener("click", () => titleNode.classList.toggle("is-full"));
+  titleNode.addEventListener("contextmenu", (event) => {
+    event.preventDefault();
+    titleNode.classList.add("is-full");
+  });
   const subtitleNode = h("p", { class: "chat-subtitle" });
   const connectionDot = h("span", { class: "connection-dot", "aria-hidden": "true" });
   const connectionText = h("span", { class: "connection-text" });
@@ -78,13 +85,19 @@ export function openChat(host, chat, ctx) {
   const looseDecisions = h("div", { class: "decision-notes" });
   const scroller = h("div", { class: "timeline-scroll", "data-testid": "timeline-scroll" },
     h("div", { class: "timeline-inner" }, olderNode, emptyNode, rowsNode, looseDecisions, working, requestsNode));
+  // Rows that arrive while the user reads further up are announced by a pill that takes them down.
+  const newPill = h("button", { type: "button", class: "new-messages", hidden: true, "data-testid": "new-messages",
+    text: t("read.newMessages"), onclick: () => {
+      newPill.hidden = true;
+      stickToBottom(true);
+    } });
 
   const composer = mountComposer(chat, {
     onSent: () => stickToBottom(true),
     onChange: () => sync.nudge(),
   });
 
-  const screen = h("div", { class: "chat-screen", "data-testid": "chat-screen" }, header, banner, scroller, composer.node);
+  const screen = h("div", { class: "chat-screen", "data-testid": "chat-screen" }, header, banner, scroller, newPill, composer.node);
   host.replaceChildren(screen);
   document.body.classList.add("in-chat");
 
@@ -92,6 +105,7 @@ export function openChat(host, chat, ctx) {
   let pinned = true;
   scroller.addEventListener("scroll", () => {
     pinned = scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 80;
+    if (pinned) newPill.hidden = true;
     if (scroller.scrollTop < 300) loadOlder();
   }, { passive: true });
   function stickToBottom(force = false) {
@@ -217,12 +231,17 @@ export function openChat(host, chat, ctx) {
     anchor.remove();
   }
 
+  // The whole text of a message, fetched when the row holds only its beginning.
+  const wholeText = (row) => (row.truncated ? fullText(row) : Promise.resolve(row.text || ""));
+
   function userRow(row) {
-    const text = h("div", { class: "bubble-text" });
-    text.textContent = row.text || "";
+    const text = h("div", { class: "bubble-text", onclick: openFileLink });
+    renderText(text, row.text || "");
     return h("div", { class: "row-user" },
       h("div", { class: "bubble" }, text, attachmentsOf(row),
-        row.truncated ? expandButton(row, text, { markdown: false }) : null));
+        h("div", { class: "message-tools" }, foldable(text, row.key, unfolded),
+          row.truncated ? expandButton(row, text, { markdown: true }) : null,
+          copyButton(() => wholeText(row), { label: t("copy.message"), testid: "copy-message" }))));
   }
 
   function assistantRow(row) {
@@ -232,7 +251,9 @@ export function openChat(host, chat, ctx) {
     return h("div", { class: `row-assistant${commentary ? " is-commentary" : ""}` },
       row.title ? h("p", { class: "assistant-title", text: gatewayText(row.title) }) : null,
       body, attachmentsOf(row),
-      row.truncated ? expandButton(row, body, { markdown: true }) : null,
+      h("div", { class: "message-tools" }, foldable(body, row.key, unfolded),
+        row.truncated ? expandButton(row, body, { markdown: true }) : null,
+        copyButton(() => wholeText(row), { label: t("copy.message"), testid: "copy-message" })),
       !commentary && row.model && row.turnStatus === "completed"
         ? h("p", { class: "assistant-meta", text: [row.model, row.effort].filter(Boolean).join(" · ") }) : null);
   }
@@ -241,8 +262,8 @@ export function openChat(host, chat, ctx) {
     const iconName = ACTIVITY_ICON[row.kind] || "tool";
     const running = row.status === "inProgress" || (row.turnStatus === "inProgress" && row.status === "in_progress");
     const failed = row.status === "failed" || row.status === "declined";
-    const preview = String(row.text || "").replace(/\s+/g, " ").trim();
-    const detail = h("pre", { class: "tool-detail", hidden: true });
+    const preview = toolPreview(row).replace(/\s+/g, " ").trim();
+    const detail = h("div", { class: "tool-detail", hidden: true, "data-testid": "tool-detail" });
     const toggle = h("button", { type: "button", class: "tool-row", "aria-expanded": "false", "data-testid": "tool-row" },
       h("span", { class: `tool-icon${running ? " is-running" : ""}${failed ? " is-failed" : ""}` }, icon(iconName, "icon small")),
       h("span", { class: "tool-title", text: gatewayText(row.title) || row.kind || t("chat.tool") }),
@@ -255,14 +276,14 @@ export function openChat(host, chat, ctx) {
       detail.hidden = !open;
       if (open && !loaded) {
         loaded = true;
-        detail.textContent = row.text || "";
+        showDetail(detail, row, row.text || "");
         if (row.truncated) {
           detail.classList.add("is-loading");
           try {
-            detail.textContent = await fullText(row);
+            showDetail(detail, row, await fullText(row));
           } catch (error) {
             loaded = false;
-            detail.textContent = error.message;
+            detail.replaceChildren(h("p", { class: "tool-error", text: error.message }));
           } finally {
             detail.classList.remove("is-loading");
           }
@@ -270,6 +291,45 @@ export function openChat(host, chat, ctx) {
       }
     });
     return h("div", { class: `row-activity kind-${row.kind || "unknown"}` }, toggle, detail, attachmentsOf(row));
+  }
+
+  // A tool call's text laid out: a change as its diff, a call as labelled fields, else as it is.
+  function showDetail(node, row, text) {
+    const diffs = (row.kind === "fileChange" || looksLikeDiff(text)) ? splitDiffs(text) : [];
+    if (diffs.length) {
+      node.replaceChildren(...diffs.map(diffNode));
+      return;
+    }
+    const fields = toolFields(row, text);
+    if (fields && fields.length) {
+      node.replaceChildren(fieldsNode(fields));
+      return;
+    }
+    node.replaceChildren(h("pre", { class: "tool-text", text }),
+      text ? h("div", { class: "tool-copy" }, copyButton(() => text, { label: t("copy.action"), testid: "copy-field" })) : null);
+  }
+
+  // The diff of one file of a turn's change card, from the turn's change rows.
+  async function fileDiff(turnId, path) {
+    const rows = sortedRows().map((entry) => entry.row).filter((row) => row.turnId === turnId && row.role === "activity"
+      && (row.kind === "fileChange" || /patch/i.test(row.title || "")));
+    const same = (a, b) => a === b || a.endsWith(`/${b}`) || b.endsWith(`/${a}`);
+    for (const row of rows) {
+      const parts = splitDiffs(await wholeText(row)).filter((file) => same(file.path, path));
+      if (parts.length) return { path, diff: parts.map((file) => file.diff).join("\n") };
+    }
+    return null;
+  }
+
+  function showFileDiff(row, path) {
+    sheet(path, () => {
+      const body = h("div", { class: "diff-sheet", "data-testid": "diff-sheet" },
+        h("p", { class: "diff-loading" }, h("span", { class: "spinner", "aria-hidden": "true" })));
+      fileDiff(row.turnId, path).then((file) => {
+        body.replaceChildren(file ? diffNode(file) : h("p", { class: "diff-missing", text: t("read.diffUnavailable") }));
+      }).catch((error) => body.replaceChildren(h("p", { class: "diff-missing", text: error.message })));
+      return body;
+    }, { testid: "diff-view" });
   }
 
   function fileRow(row) {
@@ -281,9 +341,12 @@ export function openChat(host, chat, ctx) {
         h("span", { class: "diff-added", text: `+${summary.added || 0}` }),
         h("span", { class: "diff-removed", text: `−${summary.removed || 0}` })),
       h("ul", { class: "files-list" }, files.slice(0, 30).map((file) =>
-        h("li", {}, h("span", { class: "file-path", text: file.path }),
-          h("span", { class: "diff-added", text: `+${file.added || 0}` }),
-          h("span", { class: "diff-removed", text: `−${file.removed || 0}` })))),
+        h("li", {}, h("button", { type: "button", class: "file-button", "data-testid": "file-change", "data-path": file.path,
+          onclick: () => showFileDiff(row, file.path) },
+        h("span", { class: "file-path", text: file.path }),
+        h("span", { class: "diff-added", text: `+${file.added || 0}` }),
+        h("span", { class: "diff-removed", text: `−${file.removed || 0}` }),
+        icon("chevron", "icon tiny"))))),
       files.length > 30 ? h("p", { class: "files-more", text: t("request.moreFiles", { n: files.length - 30 }) }) : null);
   }
 
@@ -357,7 +420,8 @@ export function openChat(host, chat, ctx) {
     else looseDecisions.append(decisionNode(note));
   }
 
-  function applyRows(rows, { reset }) {
+  function applyRows(rows, { reset, arriving = false }) {
+    if (arriving && !pinned && rows.some((row) => !timeline.rows.has(row.key))) newPill.hidden = false;
     if (reset) {
       for (const entry of timeline.rows.values()) entry.node.remove();
       timeline.rows.clear();
@@ -549,7 +613,7 @@ export function openChat(host, chat, ctx) {
         if (answer.reset) takePage(answer);
         else {
           timeline.sequence = answer.sequence;
-          applyRows(answer.rows || [], { reset: false });
+          applyRows(answer.rows || [], { reset: false, arriving: true });
         }
         stickToBottom();
         keepSoon();

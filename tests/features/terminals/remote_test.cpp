@@ -211,9 +211,11 @@ TEST_F(RemoteHost, TerminalThatCannotStartSaysSo) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << host.knob;  // well before the stall ends
     unsetenv(host.knob);
   }
-  // A terminal whose directory is gone on the host ends at once with the host's reason.
-  m.open_session("me", "chat", uuid(10), root.path + "/gone", 80, 24);
-  auto t = m.session("me", "chat", uuid(10));
+  // A terminal whose directory is gone on the host ends at once with the host's reason. It gets
+  // the usual start limit: on a loaded machine the runner may take more than 2 s to start.
+  TerminalManager usual(on_host("build-host"));
+  usual.open_session("me", "chat", uuid(10), root.path + "/gone", 80, 24);
+  auto t = usual.session("me", "chat", uuid(10));
   EXPECT_TRUE(t->wait_done(10s));
   EXPECT_EQ(t->read(0)["message"], "聊天项目目录不可用");
 }

@@ -421,20 +421,24 @@ void Handler::check_request(bool write) {
       throw Refusal("本机网页访问已关闭");
     }
   }
+  const std::string_view path = head_.path();
+  const bool get = head_.method() == "GET";
+  const auto dest = head_.header("Sec-Fetch-Dest");
+  // The diagram renderer's two scripts are the only files a sandboxed frame loads. Its origin is
+  // opaque, so browsers send those requests cross-site and with `Origin: null`.
+  const bool renderer_script = get && dest && *dest == "script" &&
+                               (path == "/vendor/mermaid/mermaid.min.js" || path == "/mermaid-render-frame.js");
   std::size_t origins = head_.count("Origin");
-  if (origins > 1 || (origins == 1 && *head_.header("Origin") != origin()) || (write && origins == 0)) {
+  const bool opaque_renderer = origins == 1 && !write && renderer_script && *head_.header("Origin") == "null";
+  if (origins > 1 || (origins == 1 && *head_.header("Origin") != origin() && !opaque_renderer) ||
+      (write && origins == 0)) {
     throw Refusal("不允许跨站请求");
   }
   auto site = head_.header("Sec-Fetch-Site");
   if (site && iequals(*site, "cross-site")) {
-    std::string_view path = head_.path();
-    bool get = head_.method() == "GET";
-    auto dest = head_.header("Sec-Fetch-Dest");
     auto mode = head_.header("Sec-Fetch-Mode");
     bool navigation = !write && get && (path == "/" || path == "/harness" || path == "/harness/") && mode &&
                       *mode == "navigate" && dest && *dest == "document";
-    bool renderer_script = get && dest && *dest == "script" &&
-                           (path == "/vendor/mermaid/mermaid.min.js" || path == "/mermaid-render-frame.js");
     if (!navigation && !renderer_script) throw Refusal("不允许跨站请求");
   }
 }

@@ -55,6 +55,12 @@ TEST_F(RequestChecks, Table) {
       {"cross-site renderer script", "GET", "/mermaid-render-frame.js", xsite_script, true, 401, "请登录"},
       {"cross-site diagram library", "GET", "/vendor/mermaid/mermaid.min.js", xsite_script, true, 401, "请登录"},
       {"cross-site other script", "GET", "/app.js", xsite_script, true, 403, kCrossSite},
+      {"renderer script from the sandboxed frame", "GET", "/mermaid-render-frame.js",
+       {{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "script"}}, true, 401, "请登录"},
+      {"other script from an opaque origin", "GET", "/app.js",
+       {{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "script"}}, true, 403, kCrossSite},
+      {"opaque origin, renderer path, not a script", "GET", "/mermaid-render-frame.js", {{"Origin", "null"}}, true,
+       403, kCrossSite},
       {"cross-site renderer script as a write", "POST", "/mermaid-render-frame.js",
        {{"Origin", o}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "script"}}, true, 403, kCrossSite},
   };

@@ -170,7 +170,7 @@ test("every gateway text the English page translates is still written by the gat
 // the singular where there is one, and counts a long message before the gateway would refuse it.
 test("in English the gateway's titles are translated, counts agree in number, and long messages are counted", async () => {
   const { page, problems } = await pages.open();
-  await page.addInitScript(() => localStorage.setItem("vantry.language", "en"));
+  await page.addInitScript(() => window === window.top && localStorage.setItem("vantry.language", "en"));
   await openChat(page, "welcome");
   const titles = await page.locator(".tool-title").allInnerTexts();
   assert.ok(titles.length > 0, "the chat shows tool calls");

@@ -94,7 +94,7 @@ test("a photo from the library is uploaded, sent once as an image, and opens in 
 
 test("an image produced by a tool call shows in the timeline (English, dark)", async () => {
   const { page, problems } = await pages.open({ colorScheme: "dark" });
-  await page.addInitScript(() => localStorage.setItem("vantry.language", "en"));
+  await page.addInitScript(() => window === window.top && localStorage.setItem("vantry.language", "en"));
   await suite.signIn(page);
   await openChat(page, "welcome");
   await suite.control({ do: "tool-image", thread: "welcome" });

@@ -17,7 +17,7 @@ async function openCliChat(page) {
 
 test("a terminal chat reads as one, in English and the dark theme", async () => {
   const { page } = await pages.open({ colorScheme: "dark" });
-  await page.addInitScript(() => localStorage.setItem("vantry.language", "en"));
+  await page.addInitScript(() => window === window.top && localStorage.setItem("vantry.language", "en"));
   await suite.signIn(page);
   assert.equal(await page.getByTestId("cli-mark").innerText(), "Terminal");
   await openCliChat(page);

@@ -13,7 +13,10 @@ const { pages } = suite;
 
 async function phone({ language = "zh", colorScheme = "light" } = {}) {
   const opened = await pages.open({ colorScheme });
-  await opened.page.addInitScript((code) => localStorage.setItem("vantry.language", code), language);
+  // Init scripts run in every frame, the sandboxed diagram renderer's too, which has no storage.
+  await opened.page.addInitScript((code) => {
+    if (window === window.top) localStorage.setItem("vantry.language", code);
+  }, language);
   return opened;
 }
 

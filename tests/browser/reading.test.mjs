@@ -171,11 +171,9 @@ test("scrolled up during a run, new rows show a pill that takes the reader down"
   assert.ok(await pill.isHidden());
 });
 
-// Chromium sends the sandboxed renderer frame's script requests with "Origin: null", which the
-// gateway's request checks refuse today; the diagram then stays as its readable source with a note.
-test("a diagram in a message is drawn, with its source a tap away", {
-  todo: "the renderer frame's scripts are refused while they carry Origin: null",
-}, async () => {
+// The sandboxed renderer frame's script requests carry "Origin: null"; the gateway lets exactly
+// those two scripts through.
+test("a diagram in a message is drawn, with its source a tap away", async () => {
   const { page, problems } = await suite.pages.open();
   await suite.signIn(page);
   await openChat(page, "saved");
@@ -209,7 +207,7 @@ test("a chat's title is readable in full", async () => {
 test("the reading views have no serious accessibility violations in either theme or language", async () => {
   for (const [colorScheme, language] of [["light", "zh"], ["dark", "en"]]) {
     const { page } = await suite.pages.open({ colorScheme });
-    await page.addInitScript((lang) => localStorage.setItem("vantry.language", lang), language);
+    await page.addInitScript((lang) => window === window.top && localStorage.setItem("vantry.language", lang), language);
     await suite.signIn(page);
     await openChat(page, "welcome");
     await openTool(page, "create_pull_request");

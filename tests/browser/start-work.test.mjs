@@ -76,7 +76,7 @@ function openedThreads() {
 
 async function signedInPage({ colorScheme = "light", language = "zh" } = {}) {
   const { context, page, problems } = await pages.open({ colorScheme });
-  if (language === "en") await context.addInitScript(() => localStorage.setItem("vantry.language", "en"));
+  if (language === "en") await context.addInitScript(() => window === window.top && localStorage.setItem("vantry.language", "en"));
   await suite.signIn(page);
   return { page, problems };
 }

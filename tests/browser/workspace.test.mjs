@@ -268,7 +268,7 @@ test("branches: a conflicting merge is shown plainly and aborted, then a switch"
 
 test("dark theme, English and a chat whose project is gone", async () => {
   const { page, problems } = await pages.open({ colorScheme: "dark" });
-  await page.addInitScript(() => localStorage.setItem("vantry.language", "en"));
+  await page.addInitScript(() => window === window.top && localStorage.setItem("vantry.language", "en"));
   await suite.signIn(page);
   await openWorkspace(page, "welcome");
   await page.getByTestId("ws-entry").first().waitFor();

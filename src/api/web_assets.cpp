@@ -474,11 +474,8 @@ WebAssets::FileStamp WebAssets::stamp_of(fs::path path) {
 }
 
 bool WebAssets::unchanged(const FileStamp& stamp) {
-  struct stat st {};
-  if (::stat(stamp.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return stamp.size < 0;
-  return stamp.mtime_ns == static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec &&
-         stamp.ctime_ns == static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec &&
-         stamp.size == static_cast<long long>(st.st_size);
+  const FileStamp now = stamp_of(stamp.path);
+  return now.mtime_ns == stamp.mtime_ns && now.ctime_ns == stamp.ctime_ns && now.size == stamp.size;
 }
 
 std::string WebAssets::assemble(const std::vector<std::string>& sources, std::vector<FileStamp>* read) {

@@ -97,13 +97,24 @@ test("losing the network in an open chat shows in its chip and banner within 2 s
   assert.deepEqual(clean(problems), []);
 });
 
+// The first reply's text once its Markdown is drawn: it shows as plain text until then.
+async function renderedReply(page) {
+  const reply = page.locator("[data-testid=row-assistant]").first();
+  await reply.waitFor();
+  await page.waitForFunction(() => {
+    const row = document.querySelector("[data-testid=row-assistant]");
+    return row && !row.matches(".is-plain") && !row.querySelector(".is-plain");
+  }, null, { timeout: 10000 });
+  return reply.textContent();
+}
+
 test("reloaded offline, the page shows the last list and chat, marked, and forgets them at sign-out", async () => {
   const { context, page, problems } = await suite.pages.open({ colorScheme: "dark" });
   await suite.signIn(page);
   await workerInControl(page);
   const titles = await page.getByTestId("chat-title").allTextContents();
   await openChat(page, "welcome");
-  const saidOnline = await page.locator("[data-testid=row-assistant]").first().textContent();
+  const saidOnline = await renderedReply(page);
   await page.getByTestId("chat-back").click();  // leaving the chat keeps its newest rows
 
   await everythingDown(context);
@@ -112,7 +123,7 @@ test("reloaded offline, the page shows the last list and chat, marked, and forge
   assert.deepEqual(await page.getByTestId("chat-title").allTextContents(), titles);
   await shot(page, "offline-list-dark");
   await openChat(page, "welcome");
-  assert.equal(await page.locator("[data-testid=row-assistant]").first().textContent(), saidOnline);
+  assert.equal(await renderedReply(page), saidOnline);
   assert.match(await page.getByTestId("chat-banner-text").textContent(), /离线/);
   await page.getByTestId("chat-back").click();
 

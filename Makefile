@@ -41,12 +41,14 @@ check: test-deps
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Unit and integration tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Unit and integration tests under AddressSanitizer and UndefinedBehaviorSanitizer (the browser
+# suite runs once, in `make check`).
 sanitize: test-deps
 	cmake -S . -B build-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DPELORIN_SANITIZE=ON -DPELORIN_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 	web/tools/vendor.sh build-asan
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) -E '^browser\.'
 
 # libFuzzer targets (clang).
 fuzz: test-deps

@@ -6,10 +6,9 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { pathToFileURL } from "node:url";
-import { HERE } from "./support.mjs";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
-const REPO = path.resolve(HERE, "../..");
+const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const CJK = /[\u3400-\u9fff\uff00-\uffef]/;
 
 // Everything behind the phone's routes. The desktop controller (src/app/desktop, src/app/lifecycle)
@@ -141,11 +140,28 @@ test("the literal reader joins adjacent literals and skips comments, characters 
 test("every Chinese text a phone route can answer has an English form", async () => {
   const { gatewayText, gatewayTextPieces } = await englishPage();
   const pieces = gatewayTextPieces();
-  const missing = phoneTexts().filter(({ text }) => {
+  const texts = phoneTexts();
+  for (const root of PHONE_SOURCES) assert.ok(texts.some(({ where }) => where.startsWith(`${root}/`)), `texts read in ${root}`);
+  const missing = texts.filter(({ text }) => {
     const unescaped = text.replace(/\\n/g, "\n").replace(/\\"/g, '"');
     if (gatewayText(unescaped) !== unescaped) return false;
     const piece = unescaped.trim();
     return !pieces.some((known) => known.includes(piece));
   });
   assert.deepEqual(missing.map(({ text, where }) => `${where}  ${text}`), []);
+});
+
+// The variable part is kept, and translated in turn when it is a text of the gateway's own.
+test("texts with a variable part keep it, translated where the gateway wrote it", async () => {
+  const { gatewayText } = await englishPage();
+  const cases = [
+    ["文件超过 50 MB 下载限制", "The file is over the 50 MB download limit"],
+    ["查询参数 offset 必须为整数", "The query parameter offset must be an integer"],
+    ["飞书未接受通知（19024：签名或时间无效）", "Feishu did not accept the notification (19024: invalid signature or time)"],
+    ["钉钉未接受通知（HTTP 500）", "DingTalk did not accept the notification (HTTP 500)"],
+    ["build-box 终端响应超时", "The build-box terminal did not answer in time"],
+    ["表单字段格式不正确：name", "A form field is not in a valid form: name"],
+    ["文件超过 MB 下载限制", "文件超过 MB 下载限制"],
+  ];
+  assert.deepEqual(cases.map(([zh]) => [zh, gatewayText(zh)]), cases);
 });

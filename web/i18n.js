@@ -92,6 +92,8 @@ const TEXTS = {
     "list.noMatchesBody": "没有标题或内容与“{q}”相符的会话。",
     "list.emptyTitle": "还没有会话",
     "list.emptyBody": "在电脑上的 Codex 中开始一个会话，它会出现在这里。",
+    "list.titleSheet": "聊天详情",
+    "list.open": "打开聊天",
     "chat.untitled": "未命名聊天",
     "chat.more": "更多操作",
     "chat.working": "Codex 正在处理…",
@@ -581,6 +583,8 @@ const TEXTS = {
     "list.noMatchesBody": "No chat matches “{q}”.",
     "list.emptyTitle": "No chats yet",
     "list.emptyBody": "Start a chat in Codex on your computer and it shows up here.",
+    "list.titleSheet": "Chat details",
+    "list.open": "Open chat",
     "chat.untitled": "Untitled chat",
     "chat.more": "More actions",
     "chat.working": "Codex is working…",
@@ -867,19 +871,34 @@ export function language() {
   return current;
 }
 
+// An Intl formatter of the page's language (`kind` names it: "NumberFormat", "DateTimeFormat",
+// "PluralRules"). The first one of a page costs tens of milliseconds (the browser loads its locale
+// data), so the common cases below do without, and each is made once per language and options.
+const formatters = new Map();
+export function intl(kind, options = {}) {
+  const locale = current === "en" ? "en" : "zh-CN";
+  const key = `${kind} ${locale} ${JSON.stringify(options)}`;
+  let made = formatters.get(key);
+  if (!made) formatters.set(key, made = new Intl[kind](locale, options));
+  return made;
+}
+
 // A text may have plural forms ({ one, other, … } as Intl.PluralRules names them), chosen by `n`.
 // Numbers are written the language's way (100,000 in English).
 export function t(key, params = {}) {
   let text = TEXTS[current][key] ?? TEXTS.zh[key] ?? key;
-  if (typeof text === "object") {
-    const form = new Intl.PluralRules(current === "en" ? "en" : "zh-CN").select(Number(params.n));
-    text = text[form] ?? text.other;
-  }
+  if (typeof text === "object") text = text[pluralForm(Number(params.n))] ?? text.other;
   return text.replace(/\{(\w+)\}/g, (_, name) => {
     const value = params[name];
-    if (typeof value === "number") return value.toLocaleString(current === "en" ? "en" : "zh-CN");
+    if (typeof value === "number") return Number.isInteger(value) && Math.abs(value) < 1000 ? String(value) : intl("NumberFormat").format(value);
     return String(value ?? "");
   });
+}
+
+// Whole numbers take "one" in English for 1 only, and "other" always in Chinese.
+function pluralForm(n) {
+  if (!Number.isInteger(n)) return intl("PluralRules").select(n);
+  return current === "en" && n === 1 ? "one" : "other";
 }
 
 // Texts the gateway itself writes (titles it gives rows and chats, refusals, connection states)

@@ -1522,6 +1522,12 @@ const GATEWAY_EN = {
   "上传内容无效": "Invalid upload",
   "同名文件已存在，请修改上传文件名": "A file with this name already exists. Rename the upload",
   "不支持的文件操作": "Unsupported file action",
+  // the runner of terminals on SSH hosts
+  "命令无法启动": "The command could not start",
+  "此系统无法只读确认终端当前目录": "This system cannot confirm the terminal's current folder read-only",
+  "终端无法启动": "The terminal could not start",
+  "远程终端操作失败": "The remote terminal action failed",
+  "SSH 连接已断开": "The SSH connection dropped",
 };
 const PREFIXED_EN = [
   ["表单字段格式不正确：", "A form field is not in a valid form: "],

@@ -96,19 +96,21 @@ export function literals(source) {
 
 function phoneTexts() {
   const texts = [];
+  const skipped = new Set();
   const walk = (dir) => {
     for (const entry of fs.readdirSync(path.join(REPO, dir), { withFileTypes: true })) {
       const file = path.posix.join(dir, entry.name);
       if (entry.isDirectory()) walk(file);
       else if (/\.(cpp|hpp)$/.test(entry.name) && !DESKTOP_ONLY_FILES.includes(file)) {
         for (const { text, line } of literals(fs.readFileSync(path.join(REPO, file), "utf8"))) {
-          if (CJK.test(text) && !NOT_SHOWN.has(text)) texts.push({ text, where: `${file}:${line}` });
+          if (NOT_SHOWN.has(text)) skipped.add(text);
+          else if (CJK.test(text)) texts.push({ text, where: `${file}:${line}` });
         }
       }
     }
   };
   PHONE_SOURCES.forEach(walk);
-  return texts;
+  return { texts, skipped };
 }
 
 async function englishPage() {
@@ -140,7 +142,8 @@ test("the literal reader joins adjacent literals and skips comments, characters 
 test("every Chinese text a phone route can answer has an English form", async () => {
   const { gatewayText, gatewayTextPieces } = await englishPage();
   const pieces = gatewayTextPieces();
-  const texts = phoneTexts();
+  const { texts, skipped } = phoneTexts();
+  assert.deepEqual([...NOT_SHOWN].filter((text) => !skipped.has(text)), [], "texts skipped here are still written");
   for (const root of PHONE_SOURCES) assert.ok(texts.some(({ where }) => where.startsWith(`${root}/`)), `texts read in ${root}`);
   const missing = texts.filter(({ text }) => {
     const unescaped = text.replace(/\\n/g, "\n").replace(/\\"/g, '"');

@@ -279,8 +279,7 @@ async function route(hint) {
   addHeaderMenu(screen);
 }
 
-// The chat screen's styles and modules: fetched once the list is shown and the link is idle, so
-// opening a chat does not wait for them, and never part of the first screen.
+// The chat screen's styles, applied when a chat is first opened.
 let chatStylesLoading = null;
 function chatStyles() {
   if (!chatStylesLoading) {
@@ -294,11 +293,16 @@ function chatStyles() {
   return chatStylesLoading;
 }
 
+// Once the list is shown and the link is idle, the chat screen's files are fetched but not run: its
+// modules are parsed into the module map and its styles wait in the cache, so a chat opens without
+// a round trip while the list's first seconds stay free for the person scrolling it. Running them
+// (and restyling the page with the chat's styles) waits until a chat is opened.
+const CHAT_MODULES = ["/timeline.js", "/markdown.js", "/message-actions.js", "/permissions.js", "/attachments.js"];
 function warmChatScreen() {
   const idle = window.requestIdleCallback || ((fn) => setTimeout(fn, 1500));
   idle(() => {
-    chatStyles();
-    import("/timeline.js").catch(() => {});
+    for (const href of CHAT_MODULES) document.head.append(h("link", { rel: "modulepreload", href }));
+    document.head.append(h("link", { rel: "prefetch", as: "style", href: "/workbench.css" }));
     registerOfflineWorker();
   }, { timeout: 4000 });
 }

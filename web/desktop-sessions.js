@@ -2,7 +2,7 @@
 // what it is doing; search, pull to refresh, more rows on scroll, and kept current while shown by
 // asking the gateway for the listed chats' activity every few seconds.
 import { gatewayText, t } from "/i18n.js";
-import { h, icon, relativeTime } from "/presentation.js";
+import { h, icon, relativeTime, sheet } from "/presentation.js";
 import { GatewayError, query, request } from "/host.js";
 import { ACTIVITY_LABEL_KEYS, activityOf, waitingOn } from "/activity.js";
 import { keepList, lastList, savedTime } from "/list-sync.js";
@@ -11,6 +11,47 @@ const PAGE = 100;
 const ACTIVITY_EVERY_MS = 4000;
 const LIST_EVERY_MS = 30000;
 const PULL_TRIGGER = 70;
+
+// A press held still for half a second, or the context menu (a long press on some phones, the
+// menu key, a right click), calls `action` instead of the tap that would follow it.
+const LONG_PRESS_MS = 500;
+const longPressed = new WeakSet();  // rows whose press became a long press: the tap after it is not one
+function onLongPress(node, action) {
+  let timer = 0;
+  let start = null;
+  let firedAt = 0;
+  const cancel = () => {
+    clearTimeout(timer);
+    start = null;
+  };
+  const fire = () => {
+    cancel();
+    firedAt = Date.now();
+    longPressed.add(node);
+    action();
+  };
+  node.addEventListener("pointerdown", (event) => {
+    longPressed.delete(node);
+    if (event.button !== 0) return;
+    start = { x: event.clientX, y: event.clientY };
+    timer = setTimeout(fire, LONG_PRESS_MS);
+  });
+  node.addEventListener("pointermove", (event) => {
+    if (start && Math.hypot(event.clientX - start.x, event.clientY - start.y) > 10) cancel();
+  });
+  for (const type of ["pointerup", "pointercancel", "pointerleave"]) node.addEventListener(type, cancel);
+  node.addEventListener("keydown", () => longPressed.delete(node));
+  // A phone's own long press may also raise the context menu: one press shows the details once.
+  node.addEventListener("contextmenu", (event) => {
+    event.preventDefault();
+    if (Date.now() - firedAt > 1000) fire();
+  });
+}
+function pressedLong(node) {
+  const was = longPressed.has(node);
+  longPressed.delete(node);
+  return was;
+}
 
 export function mountChatList(ctx, { sessions: early } = {}) {
   let rows = [];
@@ -201,21 +242,24 @@ export function mountChatList(ctx, { sessions: early } = {}) {
     const project = gatewayText(row.projectName) || "";
     const host = row.host && row.host !== "local" ? row.hostLabel || row.host : "";
     const meta = [project, host].filter(Boolean);
-    return h("button", {
+    const title = gatewayText(row.title) || t("chat.untitled");
+    const node = h("button", {
       type: "button",
       class: `chat-row activity-${state}`,
       "data-testid": "chat-row",
       "data-id": row.id,
       "data-activity": state,
       "data-waiting": on || null,
-      onclick: () => ctx.openChat(row),
+      onclick: () => {
+        if (!pressedLong(node)) ctx.openChat(row);
+      },
     },
     h("span", { class: "chat-avatar", "aria-hidden": "true" },
       h("span", { class: "chat-avatar-letter", text: initial(project || row.title) }),
       h("span", { class: "chat-avatar-badge" })),
     h("span", { class: "chat-row-body" },
       h("span", { class: "chat-row-top" },
-        h("span", { class: "chat-row-title", "data-testid": "chat-title", text: gatewayText(row.title) || t("chat.untitled") }),
+        h("span", { class: "chat-row-title", "data-testid": "chat-title", text: title }),
         h("span", { class: "chat-row-time", text: relativeTime(recency) })),
       h("span", { class: "chat-row-bottom" },
         h("span", { class: "chat-row-meta", text: meta.length ? meta.join(" · ") : t("list.noProject") }),
@@ -223,6 +267,21 @@ export function mountChatList(ctx, { sessions: early } = {}) {
           text: label }) : null,
         row.access && row.access.source === "cli" ? h("span", { class: "cli-mark", "data-testid": "cli-mark", text: t("cli.mark") }) : null,
         row.vantryPinned ? h("span", { class: "pin-mark", text: t("list.pinned") }) : null)));
+    // The whole title is the row's accessible name; on screen it shows on two lines at most, and a
+    // long press (or the context menu key) shows it in full with the chat's project.
+    onLongPress(node, () => showDetails(row, title, meta.length ? meta.join(" · ") : t("list.noProject")));
+    return node;
+  }
+
+  function showDetails(row, title, meta) {
+    sheet(t("list.titleSheet"), (close) => h("div", { class: "sheet-body chat-details" },
+      h("p", { class: "chat-details-title", "data-testid": "chat-full-title", text: title }),
+      h("p", { class: "chat-details-meta", text: meta }),
+      h("button", { type: "button", class: "primary-button", "data-testid": "chat-details-open", text: t("list.open"),
+        onclick: () => {
+          close();
+          ctx.openChat(row);
+        } })), { testid: "chat-details" });
   }
 
   function initial(text) {

@@ -92,6 +92,8 @@ const TEXTS = {
     "list.noMatchesBody": "没有标题或内容与“{q}”相符的会话。",
     "list.emptyTitle": "还没有会话",
     "list.emptyBody": "在电脑上的 Codex 中开始一个会话，它会出现在这里。",
+    "list.titleSheet": "聊天详情",
+    "list.open": "打开聊天",
     "chat.untitled": "未命名聊天",
     "chat.more": "更多操作",
     "chat.working": "Codex 正在处理…",
@@ -581,6 +583,8 @@ const TEXTS = {
     "list.noMatchesBody": "No chat matches “{q}”.",
     "list.emptyTitle": "No chats yet",
     "list.emptyBody": "Start a chat in Codex on your computer and it shows up here.",
+    "list.titleSheet": "Chat details",
+    "list.open": "Open chat",
     "chat.untitled": "Untitled chat",
     "chat.more": "More actions",
     "chat.working": "Codex is working…",
@@ -867,19 +871,34 @@ export function language() {
   return current;
 }
 
+// An Intl formatter of the page's language (`kind` names it: "NumberFormat", "DateTimeFormat",
+// "PluralRules"). The first one of a page costs tens of milliseconds (the browser loads its locale
+// data), so the common cases below do without, and each is made once per language and options.
+const formatters = new Map();
+export function intl(kind, options = {}) {
+  const locale = current === "en" ? "en" : "zh-CN";
+  const key = `${kind} ${locale} ${JSON.stringify(options)}`;
+  let made = formatters.get(key);
+  if (!made) formatters.set(key, made = new Intl[kind](locale, options));
+  return made;
+}
+
 // A text may have plural forms ({ one, other, … } as Intl.PluralRules names them), chosen by `n`.
 // Numbers are written the language's way (100,000 in English).
 export function t(key, params = {}) {
   let text = TEXTS[current][key] ?? TEXTS.zh[key] ?? key;
-  if (typeof text === "object") {
-    const form = new Intl.PluralRules(current === "en" ? "en" : "zh-CN").select(Number(params.n));
-    text = text[form] ?? text.other;
-  }
+  if (typeof text === "object") text = text[pluralForm(Number(params.n))] ?? text.other;
   return text.replace(/\{(\w+)\}/g, (_, name) => {
     const value = params[name];
-    if (typeof value === "number") return value.toLocaleString(current === "en" ? "en" : "zh-CN");
+    if (typeof value === "number") return Number.isInteger(value) && Math.abs(value) < 1000 ? String(value) : intl("NumberFormat").format(value);
     return String(value ?? "");
   });
+}
+
+// Whole numbers take "one" in English for 1 only, and "other" always in Chinese.
+function pluralForm(n) {
+  if (!Number.isInteger(n)) return intl("PluralRules").select(n);
+  return current === "en" && n === 1 ? "one" : "other";
 }
 
 // Texts the gateway itself writes (titles it gives rows and chats, refusals, connection states)
@@ -1008,6 +1027,507 @@ const GATEWAY_EN = {
   "此主机暂不支持终端": "This host has no terminal yet",
   "终端需要启用网关密码保护": "The terminal needs the gateway's password sign-in turned on",
   "网关已停止": "The gateway has stopped",
+  // ---- every other text a phone route answers with: requests, chats, start-work, catalogs and
+  // settings, attachments, notifications, terminals, workspace and Git (by where the gateway writes
+  // them); a failing service's own reason is written in lower case, as it follows a colon
+  "附件上传中断，请重试": "The attachment upload was interrupted. Try again",
+  "缩略图上传中断，请重试": "The thumbnail upload was interrupted. Try again",
+  "缩略图需为 1 字节至 1 MB": "A thumbnail must be 1 byte to 1 MB",
+  "缩略图尺寸无效": "Invalid thumbnail size",
+  "侧边聊天暂不可用": "Side chats are unavailable right now",
+  "Skill 分页参数无效": "Invalid skill page",
+  "最多关联 8 个已选 Skill": "At most 8 chosen skills can be attached",
+  "侧边聊天需要启用网关密码保护": "Side chats need the gateway's password sign-in turned on",
+  "不支持的会话来源": "Unsupported chat source",
+  "Codex 入口与主机范围不能同时指定": "A Codex entry and a host scope cannot both be given",
+  "未知 Codex 主机": "Unknown Codex host",
+  "诊断请求包含不支持的字段": "The diagnostics request has an unsupported field",
+  "会话状态请求无效": "Invalid chat status request",
+  "重建连接请求无效": "Invalid reconnect request",
+  "子智能体面板仅查看现有任务": "The subagent panel only shows existing tasks",
+  "仅允许本机状态检查": "Only this computer may check the status",
+  "请求内容嵌套过深": "The request is nested too deeply",
+  "请求内容必须为对象": "The request must be a JSON object",
+  "网络变化自动恢复请求无效": "Invalid network recovery request",
+  "此网关暂不支持网络变化自动恢复": "This gateway does not recover from network changes yet",
+  "请启用密码保护后更改网络恢复设置": "Turn on password sign-in before changing network recovery",
+  "当前网关未启用通知服务": "Notifications are not enabled on this gateway",
+  "请启用密码保护后更改通知通道": "Turn on password sign-in before changing notification channels",
+  "需要 POST 请求": "A POST request is required",
+  "PushPlus 测试失败，请检查 Token 和网络": "The PushPlus test failed. Check the token and the network",
+  "PushPlus 配置格式不正确": "The PushPlus settings are not in a valid form",
+  "通知配置格式不正确": "The notification settings are not in a valid form",
+  "需要 GET 请求": "A GET request is required",
+  "Webhook 地址读取请求格式不正确": "The webhook address request is not in a valid form",
+  "不允许的请求来源": "This request origin is not allowed",
+  "设备标识不正确": "Invalid device id",
+  "找不到这个设备，它可能已经退出登录": "This device was not found; it may have signed out",
+  "不支持分块请求体": "Chunked request bodies are not supported",
+  "需要 JSON 请求": "A JSON request is required",
+  "请求长度无效": "Invalid request length",
+  "完全访问权限需要启用网关密码保护": "Full access needs the gateway's password sign-in turned on",
+  "浏览和新建目录需要启用网关密码保护": "Browsing and creating folders needs the gateway's password sign-in turned on",
+  "此 Codex 入口暂不能新建聊天": "New chats cannot be started from this Codex entry yet",
+  "项目环境请求无效": "Invalid project environment request",
+  "项目目录请求无效": "Invalid project folder request",
+  "请通过目录选择器浏览": "Browse with the folder picker",
+  "目录浏览请求无效": "Invalid folder browsing request",
+  "请通过项目确认操作信任": "Trust a folder by confirming the project",
+  "目录信任请求无效": "Invalid folder trust request",
+  "聊天置顶设置无效": "Invalid pin setting",
+  "请求回应格式不正确": "The reply to the request is not in a valid form",
+  "终端连接参数无效": "Invalid terminal connection parameters",
+  "无效输出游标": "Invalid output cursor",
+  "无效终端操作": "Invalid terminal action",
+  "桌面会话接入不可用": "The desktop chat connection is unavailable",
+  "终端连接验证失败": "The terminal connection could not be verified",
+  "终端连接数已满": "Too many terminal connections are open",
+  "请求方式无效": "Invalid request method",
+  "Git 操作需要 POST 请求": "Git actions need a POST request",
+  "请使用上传操作": "Use the upload action",
+  "不支持此文件操作": "This file action is not supported",
+  "Git 操作请求无效": "Invalid Git request",
+  "无效 PDF 预览下载参数": "Invalid PDF preview download parameters",
+  "桌面图片标识无效": "Invalid desktop image id",
+  "桌面图片不存在或已不可用": "The desktop image does not exist or is no longer available",
+  "会话运行时已变化，请重新打开权限面板": "The chat's runtime changed. Open the permissions panel again",
+  "时间线读取方式无效": "Invalid timeline reading mode",
+  "请选择电脑 App 中已保存的项目": "Choose a project saved in the desktop app",
+  "此网关尚未提供 CLI 聊天运行时；尚未创建聊天": "This gateway has no CLI chat runtime yet; no chat was created",
+  "原生项目登记结果尚未确认，请在电脑 App 完成目录确认后重试同一请求；尚未创建聊天":
+    "The project's registration is not confirmed yet. Confirm the folder in the desktop app, then retry the same request; no chat was created",
+  "原生项目打开结果尚未确认，请检查电脑 App；尚未创建聊天，不会重复登记":
+    "Opening the project is not confirmed yet. Check the desktop app; no chat was created and the project will not be registered twice",
+  "请在电脑 App 完成项目目录确认后重试同一请求；尚未创建聊天，不会重复登记":
+    "Confirm the project folder in the desktop app, then retry the same request; no chat was created and the project will not be registered twice",
+  "创建请求标识无效": "Invalid creation request id",
+  "未知聊天类型": "Unknown chat kind",
+  "同一创建请求不能用于不同内容": "The same creation request cannot be used for different content",
+  "独立聊天目录不可用": "The folder for chats without a project is unavailable",
+  "尚未取得原会话的模型配置，请重新连接": "The original chat's model settings are not known yet. Reconnect",
+  "消息操作无效": "Invalid message action",
+  "同一操作标识不能用于不同内容": "The same action id cannot be used for different content",
+  "此消息不支持该操作": "This message does not support that action",
+  "Codex 任务核验超时，仍有会话未检查，请稍后重试": "Checking Codex tasks timed out with chats still unchecked. Try again shortly",
+  "Codex 有任务或待确认操作，请先处理后再关闭": "Codex has tasks or actions awaiting confirmation. Handle them before closing",
+  "无法读取 Codex 桌面和 SSH 会话，请检查连接后重试":
+    "The Codex desktop and SSH chats could not be read. Check the connections and try again",
+  "Codex 有任务运行或等待确认，请先结束任务再关闭": "Codex has tasks running or awaiting confirmation. Finish them before closing",
+  "无法确认 Codex 桌面任务状态，请检查桌面后重试":
+    "The state of Codex desktop tasks could not be confirmed. Check the desktop and try again",
+  "网关记录文件无效，请查看本机日志": "A gateway record file is invalid. See the log on the computer",
+  "会话分类设置无效": "Invalid chat organization setting",
+  "原生分类结果待核对，请刷新会话列表": "The organization result needs checking. Refresh the chat list",
+  "会话分类已在其他客户端更新，请刷新后重试": "The chats were organized in another client. Refresh and try again",
+  "原生侧边栏列表过长，请在电脑端整理后重试": "The desktop sidebar list is too long. Tidy it on the computer and try again",
+  "原生侧边栏列表已变化，请刷新后重试": "The desktop sidebar list changed. Refresh and try again",
+  "相同请求标识不能用于不同操作": "The same request id cannot be used for different actions",
+  "原会话工作目录已变化，请刷新后重试": "The chat's working folder changed. Refresh and try again",
+  "此前分类操作仍待核对；不会重复提交，请先在原客户端核对":
+    "An earlier organization action still needs checking; it will not be sent again. Check it in the original client first",
+  "目标项目或分区已移除，请刷新后重试": "The target project or section was removed. Refresh and try again",
+  "原生分类结果待核对；不会重复提交，请先在原客户端核对":
+    "The organization result needs checking; it will not be sent again. Check it in the original client first",
+  "请选择已登记的运行主机": "Choose a registered host",
+  "请重新选择项目目录": "Choose the project folder again",
+  "请选择 Codex App 项目": "Choose a Codex App project",
+  "所选项目已变化，请重新确认": "The chosen project changed. Confirm it again",
+  "目录信任结果尚未确认，请检查 Codex App 配置；不会自动重复提交":
+    "Trusting the folder is not confirmed yet. Check the Codex App settings; it will not be sent again automatically",
+  "无法确认 Codex 用户配置版本，请在电脑 App 中信任此项目":
+    "The version of the Codex user settings could not be confirmed. Trust this project in the desktop app",
+  "聊天名称需为 1–120 个字符，不能包含换行或控制字符": "A chat name must be 1–120 characters, without line breaks or control characters",
+  "聊天改名请求无效": "Invalid rename request",
+  "此前改名结果待核对；不会重复提交，请先在原客户端核对":
+    "An earlier rename still needs checking; it will not be sent again. Check it in the original client first",
+  "改名结果待核对；不会重复提交，请先在原客户端核对":
+    "The rename needs checking; it will not be sent again. Check it in the original client first",
+  "请输入完整的项目目录": "Enter the project folder's full path",
+  "创建目录选项无效": "Invalid create-folder option",
+  "请使用绝对路径或 ~/ 开头的目录，不含 ..": "Use an absolute path or one starting with ~/, without ..",
+  "项目目录不存在或不可访问；新目录请勾选创建，并确保父目录存在":
+    "The project folder does not exist or cannot be accessed. For a new folder tick Create and make sure its parent exists",
+  "父目录不存在": "The parent folder does not exist",
+  "所选路径不是目录": "The chosen path is not a folder",
+  "项目目录不可读写": "The project folder cannot be read or written",
+  "项目目录已变化，请重新选择目录": "The project folder changed. Choose the folder again",
+  "目录显示选项无效": "Invalid folder display option",
+  "目录路径无效": "Invalid folder path",
+  "目录不可浏览": "This folder cannot be browsed",
+  "请输入有效的文件夹名称，不含路径分隔符": "Enter a valid folder name, without path separators",
+  "当前目录已变化，请刷新后新建": "The current folder changed. Refresh, then create the folder",
+  "文件夹已存在，请刷新后选择": "The folder already exists. Refresh and choose it",
+  "无法浏览此目录，请检查访问权限": "This folder cannot be browsed. Check its access permissions",
+  "聊天置顶同步标识无效": "Invalid pin sync id",
+  "聊天置顶同步版本无效": "Invalid pin sync version",
+  "聊天置顶开关无效": "Invalid pin switch",
+  "聊天置顶记录无效": "Invalid pin record",
+  "未知 SSH 主机": "Unknown SSH host",
+  "消息标识无效": "Invalid message id",
+  "项目文件引用无效，请重新选择": "Invalid project file reference. Choose it again",
+  "未知发送方式": "Unknown way of sending",
+  "未知工作模式": "Unknown work mode",
+  "补充当前任务时不能切换工作模式": "The work mode cannot change while steering the current task",
+  "此版本暂不支持目标模式，消息未发送": "Goal mode is not supported in this version yet; the message was not sent",
+  "此会话暂不能切换工作模式": "The work mode cannot be changed in this chat right now",
+  "尚未取得模型设置，请重新连接后再切换模式": "The model settings are not known yet. Reconnect before switching modes",
+  "此计划已经提交了不同操作，请查看会话结果": "A different action was already sent for this plan. See the chat for the result",
+  "计划内容尚未加载，请刷新后重试": "The plan has not loaded yet. Refresh and try again",
+  "请选择执行计划或填写修改意见": "Choose to carry out the plan or write what to change",
+  "只支持本次批准、拒绝或取消": "Only approve once, decline or cancel are supported",
+  "该审批不支持所选操作": "This approval does not support the chosen action",
+  "未知确认操作": "Unknown confirmation action",
+  "此请求不支持所选授权范围": "This request does not support the chosen scope of approval",
+  "消息管理参数无效": "Invalid message management parameters",
+  "消息管理操作无效": "Invalid message management action",
+  "消息回执请求无效": "Invalid message receipt request",
+  "聊天仍由原 Codex 客户端持有；当前原生连接无法归档，请在持有该聊天的原客户端操作":
+    "The chat is still held by the original Codex client and cannot be archived over this connection. Archive it in the client that holds it",
+  "原 Codex 运行时不支持此归档操作，请在原客户端操作":
+    "The original Codex runtime does not support archiving this way. Use the original client",
+  "原生客户端已拒绝此次归档操作，请检查原客户端后重试": "The original client declined to archive. Check it and try again",
+  "未知目录类型": "Unknown catalog kind",
+  "模型接入已变化，请重试": "The model provider changed. Try again",
+  "此 API 接入使用额外认证配置，请手动填写模型 ID": "This API provider uses extra authentication settings. Enter the model ID by hand",
+  "未找到当前 API 地址，请检查接入配置": "The API address was not found. Check the provider settings",
+  "未找到当前 API 认证请求头，请检查接入环境变量":
+    "The API authentication header was not found. Check the provider's environment variables",
+  "未找到当前 API Key，请检查接入配置": "The API key was not found. Check the provider settings",
+  "API 地址使用未加密的 HTTP，为保护 API Key 已拒绝读取模型列表；请改用 https:// 地址":
+    "The API address uses unencrypted HTTP, so the model list was not read to protect the API key. Use an https:// address",
+  "找不到桌面 App 的 Codex 运行时": "The desktop app's Codex runtime was not found",
+  "无法启动 Codex 运行时，请检查运行配置中的程序路径、项目目录和访问权限":
+    "The Codex runtime could not start. Check the program path, project folder and access permissions in the run settings",
+  "目录接口只允许读取模型、Skill 与能力配置": "The catalog only reads models, skills and capabilities",
+  "桌面模型/Skill 目录读取超时": "Reading the desktop's models and skills timed out",
+  "桌面目录读取超时": "Reading the desktop catalog timed out",
+  "桌面目录查询已断开": "The desktop catalog query was cut off",
+  "目录读取失败": "Could not read the catalog",
+  "Skill 链接目标已变化，请刷新列表后重新选择": "The skill's link target changed. Refresh the list and choose again",
+  "Skill 已修改，请刷新列表": "The skill was changed. Refresh the list",
+  "桌面响应超时": "The desktop did not answer in time",
+  "不支持的桌面操作": "Unsupported desktop action",
+  "消息过大": "The message is too large",
+  "桌面 IPC 帧长度不兼容": "The desktop connection sent a frame of an incompatible length",
+  "API 认证请求头格式无效，请检查接入配置": "The API authentication header is not in a valid form. Check the provider settings",
+  "上游模型列表过大，请手动填写模型 ID": "The provider's model list is too large. Enter the model ID by hand",
+  "上游未返回兼容的模型列表，请手动填写模型 ID": "The provider did not return a compatible model list. Enter the model ID by hand",
+  "上游未返回可用模型，请手动填写模型 ID": "The provider returned no usable model. Enter the model ID by hand",
+  "上游拒绝访问，请检查 API Key 和模型列表权限": "The provider refused access. Check the API key and its permission to list models",
+  "上游要求跳转，请填写最终 API 地址后重试": "The provider redirects. Enter the final API address and try again",
+  "上游暂不提供模型列表，请检查 API 地址或手动填写模型 ID":
+    "The provider does not list models. Check the API address or enter the model ID by hand",
+  "无法连接上游，请检查 API 地址、网络和证书后重试":
+    "The provider could not be reached. Check the API address, the network and certificates, then try again",
+  "WSL 控制通道已断开": "The WSL control channel dropped",
+  "WSL 控制通道已断开，操作结果待核对": "The WSL control channel dropped; the action's outcome needs checking",
+  "WSL 写入结果未确认，请检查原会话，不要重复提交": "The WSL write is not confirmed. Check the chat; do not send it again",
+  "WSL 操作超时，写入结果未确认；请检查原会话": "The WSL action timed out and the write is not confirmed. Check the chat",
+  "WSL Codex 拒绝此操作，请检查原会话状态和版本": "Codex in WSL declined this action. Check the chat's state and the version",
+  "WSL 控制通道握手过大": "The WSL control channel's handshake is too large",
+  "WSL 控制通道身份握手失败": "The WSL control channel's identity handshake failed",
+  "不支持的 WSL 会话操作": "Unsupported WSL chat action",
+  "WSL 控制消息过大": "The WSL control message is too large",
+  "找不到 Codex 运行时，请在电脑启动器的运行配置中指定路径":
+    "The Codex runtime was not found. Set its path in the run settings of the launcher on the computer",
+  "项目目录不存在，请先在电脑 App 中检查项目": "The project folder does not exist. Check the project in the desktop app first",
+  "无法启动 Codex 运行时，请检查运行配置中的程序路径、项目目录和访问权限后重试":
+    "The Codex runtime could not start. Check the program path, project folder and access permissions in the run settings, then try again",
+  "创建聊天超时，请先检查桌面聊天列表，不要重复创建":
+    "Creating the chat timed out. Check the desktop's chat list first; do not create it again",
+  "创建聊天超时，请先检查桌面聊天列表": "Creating the chat timed out. Check the desktop's chat list first",
+  "创建聊天的运行时已断开，请先检查桌面聊天列表": "The runtime creating the chat dropped. Check the desktop's chat list first",
+  "创建运行时未正常退出，请先检查桌面聊天列表": "The creating runtime did not exit normally. Check the desktop's chat list first",
+  "创建运行时退出异常，请先检查桌面聊天列表": "The creating runtime exited abnormally. Check the desktop's chat list first",
+  "此 Codex 版本不支持原生项目关联，请更新电脑 Codex App 后重试，或在 App 中添加项目后重新选择":
+    "This Codex version cannot link projects. Update the Codex App on the computer and try again, or add the project in the app and choose it again",
+  "原生项目列表游标无效，请在电脑 App 检查项目": "The project list could not be paged. Check the projects in the desktop app",
+  "此目录对应多个原生项目，请在电脑 App 确认项目归属后重试":
+    "This folder belongs to several projects. Confirm which one in the desktop app and try again",
+  "电脑 App 项目与运行时尚未对应，请检查所用 Codex App 和运行时配置后重试":
+    "The desktop app's projects do not match the runtime yet. Check the Codex App and runtime settings, then try again",
+  "聊天已创建但原生项目归属未确认，请检查电脑 App，不要重复创建":
+    "The chat was created but its project is not confirmed. Check the desktop app; do not create it again",
+  "聊天已创建但项目归属未持久化确认，请检查电脑 App，不要重复创建":
+    "The chat was created but its project was not confirmed as saved. Check the desktop app; do not create it again",
+  "无法检查 Codex 运行时，请检查运行配置中的程序路径后重试":
+    "The Codex runtime could not be checked. Check the program path in the run settings and try again",
+  "此 Codex 版本暂不支持安全分支，请更新电脑 Codex App": "This Codex version cannot fork safely. Update the Codex App on the computer",
+  "分支结果无效，请检查桌面聊天列表": "The fork's result is invalid. Check the desktop's chat list",
+  "分支位置未确认，请检查桌面聊天列表，不要重复创建":
+    "Where the fork starts is not confirmed. Check the desktop's chat list; do not create it again",
+  "分支模型提供商不一致，请检查桌面聊天列表": "The fork's model provider differs. Check the desktop's chat list",
+  "尚未确认桌面已开放“帮我批准”；请先在桌面选择此模式，再重新打开此面板。":
+    "It is not confirmed that the desktop offers “Approve for me”. Choose this mode on the desktop first, then open this panel again.",
+  "当前 Codex 运行时或配置未启用“帮我批准”。": "“Approve for me” is not enabled in this Codex runtime or its settings.",
+  "权限设置无效": "Invalid permission setting",
+  "会话运行时无效": "Invalid chat runtime",
+  "请确认完全访问权限": "Confirm full access",
+  "模型 ID 格式不正确": "The model ID is not in a valid form",
+  "请选择有效的推理强度": "Choose a valid reasoning effort",
+  "Fast 模式开关无效": "Invalid Fast mode switch",
+  "此主机未启用 Linux 权限检查": "Linux permission checks are not enabled on this host",
+  "运行主机无效": "Invalid host",
+  "文件不属于此聊天的工作目录": "The file is not in this chat's working folder",
+  "图片引用已失效，请刷新聊天后重试": "The image reference has expired. Refresh the chat and try again",
+  "原生图片响应无效": "The image answer from the desktop is invalid",
+  "图片超出预览大小限制": "The image is too large to preview",
+  "原生图片内容无效": "The image content from the desktop is invalid",
+  "原生图片格式不支持预览": "This image format cannot be previewed",
+  "附件标识无效": "Invalid attachment id",
+  "文件名无效": "Invalid file name",
+  "同一附件标识不能用于不同文件": "The same attachment id cannot be used for different files",
+  "缩略图格式无效": "Invalid thumbnail format",
+  "只有图片附件可以生成缩略图": "Only image attachments can have thumbnails",
+  "缩略图路径无效": "Invalid thumbnail path",
+  "每条消息的附件总计不能超过 100 MB": "A message's attachments must total at most 100 MB",
+  "此应用的消息附件仅支持图片；其他文件请使用文件传输。": "This app only attaches images to messages; send other files with file transfer.",
+  "文件传输设置暂不可用": "The file transfer settings are unavailable right now",
+  "下载阈值须为 1–1048576 MiB 的整数": "The download threshold must be a whole number of 1–1048576 MiB",
+  "每个附件需为 1 字节至 20 MB": "Each attachment must be 1 byte to 20 MB",
+  "附件已不可用，请重新上传": "The attachment is no longer available. Upload it again",
+  "附件路径无效": "Invalid attachment path",
+  "图片附件不存在": "The image attachment does not exist",
+  "记住密码选项格式不正确": "The remember-me option is not in a valid form",
+  "未知设备管理操作": "Unknown device management action",
+  "设备授权已变化，请刷新后重试": "The device's authorization changed. Refresh and try again",
+  "未知操作": "Unknown action",
+  "二维码已失效或已使用，请在电脑上刷新二维码，或使用账号密码登录":
+    "The QR code has expired or was used. Refresh it on the computer, or sign in with the account and password",
+  "尝试次数过多，请 5 分钟后再试": "Too many attempts. Try again in 5 minutes",
+  "地址不可用": "The address is unavailable",
+  "回环地址不能用于手机扫码，请开启局域网或外网连接": "A loopback address cannot be scanned by a phone. Turn on the LAN or internet connection",
+  "网络变化自动恢复开关无效": "Invalid network recovery switch",
+  "入口通知发送失败，将在入口仍有效且通知开启时重试。":
+    "The address notification could not be sent; it is retried while the address is valid and notifications are on.",
+  "请先开启入口通知及至少一个通知通道，并保存配置。": "Turn on address notifications and at least one channel, and save the settings first.",
+  "请先启动网关，并启用局域网或等待外网入口就绪。":
+    "Start the gateway first, and turn on the LAN or wait for the internet address to be ready.",
+  "已向启用通道发送当前入口，请在手机确认是否收到。":
+    "The current address was sent to the enabled channels. Check on the phone that it arrived.",
+  "发送失败，将在提醒仍开启时重试完成通知；待确认通知仅在请求仍待处理时重试。请检查服务地址、认证和网络。":
+    "Sending failed. Finished-run notifications are retried while the alert is on; confirmation notifications only while the request is still waiting. Check the service address, authentication and network.",
+  "部分关注聊天暂时无法连接，请检查电脑 App 或 SSH 连接。":
+    "Some followed chats cannot be reached right now. Check the desktop app or the SSH connection.",
+  "通知配置读取失败，请在电脑启动器重新保存配置。":
+    "The notification settings could not be read. Save them again in the launcher on the computer.",
+  "聊天通知设置格式不正确": "The chat's notification setting is not in a valid form",
+  "通知开关格式不正确": "The notification switch is not in a valid form",
+  "提醒开关格式不正确": "The alert switch is not in a valid form",
+  "该会话的通知监控已移除，请刷新列表": "This chat's notifications were removed. Refresh the list",
+  "请先配置并开启 PushPlus、Bark 或 ntfy 通知": "Set up and turn on PushPlus, Bark or ntfy notifications first",
+  "请先开启此聊天提醒": "Turn on this chat's alerts first",
+  "最多关注 100 个聊天": "At most 100 chats can be followed",
+  "通知监控操作格式不正确": "The notification action is not in a valid form",
+  "消息格式错误": "malformed message",
+  "签名或时间无效": "invalid signature or time",
+  "IP 不在允许范围": "IP address not allowed",
+  "未满足关键词要求": "keyword requirement not met",
+  "发送过于频繁": "sending too often",
+  "请检查关键词、签名、时间或 IP 限制": "check the keyword, signature, time or IP restrictions",
+  "访问令牌无效": "invalid access token",
+  "机器人已停用": "the bot is disabled",
+  "消息类型不支持": "unsupported message type",
+  "机器人不存在": "the bot does not exist",
+  "服务暂时不可用": "the service is unavailable right now",
+  "请检查机器人配置": "check the bot's settings",
+  "Webhook 未接受通知，请检查地址、认证和网络":
+    "The webhook did not accept the notification. Check the address, authentication and network",
+  "响应格式不正确": "The answer is not in a valid form",
+  "Telegram 未接受通知，请检查 chat_id 和机器人权限":
+    "Telegram did not accept the notification. Check chat_id and the bot's permissions",
+  "Discord 响应缺少消息 ID": "Discord's answer has no message ID",
+  "请先配置 ntfy 服务和主题": "Set up the ntfy server and topic first",
+  "ntfy 未接受通知": "ntfy did not accept the notification",
+  "请先配置 Bark 服务和 Device Key": "Set up the Bark server and Device Key first",
+  "Bark 未接受通知，请检查服务地址、Device Key 和网络":
+    "Bark did not accept the notification. Check the server address, Device Key and network",
+  "请先配置 PushPlus Token": "Set up the PushPlus token first",
+  "PushPlus 未接受通知，请检查 Token 和网络": "PushPlus did not accept the notification. Check the token and network",
+  "Webhook 地址格式不正确": "The webhook address is not in a valid form",
+  "Telegram 请在 JSON 模板中填写 chat_id 和 text": "For Telegram, fill in chat_id and text in the JSON template",
+  "Telegram 消息超过 4096 字": "The Telegram message is over 4096 characters",
+  "Discord JSON 模板格式不正确": "The Discord JSON template is not in a valid form",
+  "Discord 消息超过 2000 字": "The Discord message is over 2000 characters",
+  "Webhook 签名配置不完整，请检查类型和密钥": "The webhook signing settings are incomplete. Check the kind and the secret",
+  "签名消息不能自行设置 timestamp 或 sign": "A signed message cannot set timestamp or sign itself",
+  "飞书消息过长": "The Feishu message is too long",
+  "Webhook 消息过长": "The webhook message is too long",
+  "封禁通知发送失败，将自动重试。": "The block notification could not be sent; it will be retried.",
+  "默认 Webhook": "Default webhook",
+  "Webhook 配置格式不正确": "The webhook settings are not in a valid form",
+  "Webhook 请求头格式不正确": "The webhook headers are not in a valid form",
+  "请输入完整的 HTTP/HTTPS 地址，不含账号、查询参数或片段": "Enter a full HTTP/HTTPS address, without an account, query or fragment",
+  "推送服务请使用 HTTPS；HTTP 仅用于本机测试": "Use HTTPS for the push service; HTTP is only for testing on this computer",
+  "Webhook 请使用 HTTPS；HTTP 仅用于本机测试": "Use HTTPS for the webhook; HTTP is only for testing on this computer",
+  "Webhook 类型格式不正确": "The webhook kind is not in a valid form",
+  "Webhook 签名密钥格式不正确": "The webhook signing secret is not in a valid form",
+  "签名仅支持飞书和钉钉 Webhook": "Signing is only for Feishu and DingTalk webhooks",
+  "开启签名前请填写密钥；更换地址或类型后需重新填写":
+    "Fill in the secret before turning on signing; fill it in again after changing the address or kind",
+  "Webhook JSON 模板格式不正确": "The webhook JSON template is not in a valid form",
+  "开启 Webhook 前请填写地址": "Fill in the address before turning on the webhook",
+  "网关名称应为不超过 80 字的单行文本": "The gateway name must be one line of at most 80 characters",
+  "ntfy 主题只允许 1–64 位字母、数字、下划线和短横线": "An ntfy topic must be 1–64 letters, digits, underscores and hyphens",
+  "通知跳转地址格式不正确": "The notification link address is not in a valid form",
+  "ntfy Token 格式不正确": "The ntfy token is not in a valid form",
+  "开启通知前请填写 ntfy 主题": "Fill in the ntfy topic before turning on notifications",
+  "Bark Device Key 格式不正确，请仅填写密钥，不要粘贴完整推送地址":
+    "The Bark Device Key is not in a valid form. Enter only the key, not the whole push address",
+  "开启 Bark 前请填写 Device Key；更换服务地址后需重新填写":
+    "Fill in the Device Key before turning on Bark; fill it in again after changing the server address",
+  "PushPlus Token 格式不正确": "The PushPlus token is not in a valid form",
+  "开启 PushPlus 前请填写 Token": "Fill in the token before turning on PushPlus",
+  "Webhook 删除请求格式不正确": "The webhook removal request is not in a valid form",
+  "最多配置 20 个额外 Webhook": "At most 20 extra webhooks can be set up",
+  "Webhook 名称应为不超过 80 字的单行文本": "A webhook name must be one line of at most 80 characters",
+  "Webhook 标识无效": "Invalid webhook id",
+  "飞书": "Feishu",
+  "钉钉": "DingTalk",
+  "Webhook 不存在，请刷新列表": "The webhook does not exist. Refresh the list",
+  "Webhook 占位符只能用于字符串值": "Webhook placeholders can only be used in string values",
+  "Webhook 模板包含未知占位符": "The webhook template has an unknown placeholder",
+  "Webhook 模板占位符格式不正确": "A webhook template placeholder is not in a valid form",
+  "Webhook JSON 模板层级过深": "The webhook JSON template is nested too deeply",
+  "请在桌面 App 处理此请求": "Handle this request in the desktop app",
+  "未知会话来源": "Unknown chat source",
+  "请选择子智能体": "Choose a subagent",
+  "子智能体不存在": "The subagent does not exist",
+  "子智能体不属于此聊天": "The subagent does not belong to this chat",
+  "暂时找不到 Codex 会话数据库，请打开电脑 Codex 后重试。":
+    "The Codex chat database was not found. Open Codex on the computer and try again.",
+  "Codex 会话数据库正在更新，请稍后重试。": "The Codex chat database is being updated. Try again shortly.",
+  "暂时无法读取 Codex 会话数据库，请稍后重试或重新打开电脑 Codex。":
+    "The Codex chat database cannot be read right now. Try again shortly or reopen Codex on the computer.",
+  "找不到这个 Codex 会话": "This Codex chat was not found",
+  "不是可访问的 Codex 会话": "Not an accessible Codex chat",
+  "会话记录路径不在 Codex 数据目录中": "The chat's record is not in the Codex data folder",
+  "无法完整核验聊天和子智能体的归档状态": "The archive state of the chat and its subagents could not be fully checked",
+  "这条内容已更新，请重新打开聊天": "This item was updated. Open the chat again",
+  "已停止": "Stopped",
+  "命令已达到 30 分钟运行上限": "The command reached its 30-minute limit",
+  "此命令包含暂不支持的 shell 展开或操作符": "This command has a shell expansion or operator that is not supported yet",
+  "路径末尾的转义尚未完成": "The escape at the end of the path is unfinished",
+  "此命令包含暂不支持的 shell 转义": "This command has a shell escape that is not supported yet",
+  "此命令包含暂不支持的 shell 操作符": "This command has a shell operator that is not supported yet",
+  "仅支持最多 4096 字符的单行终端草稿": "Only a single-line terminal draft of up to 4096 characters is supported",
+  "无效光标位置": "Invalid cursor position",
+  "光标位于字符中间": "The cursor is inside a character",
+  "请将光标放在路径参数内": "Put the cursor inside a path argument",
+  "暂不支持此 Windows 路径形式": "This form of Windows path is not supported yet",
+  "路径过长": "The path is too long",
+  "无法读取当前路径，请检查目录是否仍可访问": "The current path cannot be read. Check that the folder is still accessible",
+  "无效终端尺寸": "Invalid terminal size",
+  "无效输入编号": "Invalid input number",
+  "无效终端输入": "Invalid terminal input",
+  "系统默认 shell 不可执行，请在电脑上检查登录 shell 设置":
+    "The system's default shell cannot run. Check the login shell setting on the computer",
+  "系统没有可用的 UTF-8 locale，无法启动终端": "The system has no UTF-8 locale, so the terminal cannot start",
+  "输入编号已用于其他内容": "The input number was already used for other content",
+  "前台程序运行时无法确认 shell 当前目录": "The shell's current folder cannot be confirmed while a program runs in the foreground",
+  "无法只读确认终端当前目录": "The terminal's current folder cannot be confirmed read-only",
+  "无法确认终端当前目录": "The terminal's current folder cannot be confirmed",
+  "SSH 连接已断开，请检查服务器上的执行结果；不要直接重复执行。":
+    "The SSH connection dropped. Check the result on the server; do not simply run it again.",
+  "SSH 输出异常，请检查服务器上的执行结果。": "The SSH output was malformed. Check the result on the server.",
+  "SSH 别名无效": "Invalid SSH alias",
+  "终端输入拥堵，请重试": "The terminal's input is backed up. Try again",
+  "终端已关闭": "The terminal is closed",
+  "终端已关闭，请重新打开": "The terminal is closed. Open it again",
+  "终端闲置 60 分钟，已关闭": "The terminal was idle for 60 minutes and was closed",
+  "聊天项目目录不可用": "The chat's project folder is unavailable",
+  "命令不存在或不属于当前登录；网关重启后记录会清除":
+    "The command does not exist or belongs to another sign-in; records are cleared when the gateway restarts",
+  "终端已关闭或不属于当前登录，请重新打开": "The terminal is closed or belongs to another sign-in. Open it again",
+  "无效终端编号": "Invalid terminal number",
+  "请输入有效命令（最多 16,000 字符）": "Enter a valid command (at most 16,000 characters)",
+  "执行编号已用于另一条命令": "The run number was already used for another command",
+  "此命令记录已过期，不会重复执行": "This command's record has expired; it will not run again",
+  "本次网关的命令记录已满，请重启网关后继续": "The gateway's command records are full. Restart the gateway to continue",
+  "请先停止或等待正在运行的命令": "Stop the running command or wait for it first",
+  "此终端已关闭，请打开新终端": "This terminal is closed. Open a new one",
+  "请先关闭其他终端": "Close another terminal first",
+  "终端记录已满，请重启网关": "The terminal records are full. Restart the gateway",
+  "无效等待时间": "Invalid wait time",
+  "未知终端操作": "Unknown terminal action",
+  "请选择文件夹": "Choose a folder",
+  "文件夹含链接或特殊文件，无法下载": "The folder contains links or special files and cannot be downloaded",
+  "源文件已变化，请重新下载。": "The source files changed. Download again.",
+  "目录查询无效": "Invalid folder query",
+  "请选择文件": "Choose a file",
+  "项目目录已变化，请重新选择引用文件": "The project folder changed. Choose the referenced files again",
+  "不能重复引用同一文件或目录": "The same file or folder cannot be referenced twice",
+  "不支持此 Git 操作": "This Git action is not supported",
+  "另一个 Git 操作正在执行，请稍后刷新": "Another Git action is running. Refresh shortly",
+  "仓库已发生变化，请刷新并核对后重新操作": "The repository changed. Refresh, check and try again",
+  "仓库正在变基或拣选，请先在电脑上完成该操作":
+    "The repository is in the middle of a rebase or cherry-pick. Finish it on the computer first",
+  "此操作影响整个仓库，请在仓库根目录对应的聊天中操作":
+    "This action affects the whole repository. Do it in the chat of the repository's root folder",
+  "请选择项目中的变更文件": "Choose a changed file in the project",
+  "文件状态已变化或为子模块，请刷新后在电脑上处理": "The file's state changed or it is a submodule. Refresh and handle it on the computer",
+  "当前为分离 HEAD，请先创建分支再提交": "HEAD is detached. Create a branch before committing",
+  "请先解决冲突并暂存文件": "Resolve the conflicts and stage the files first",
+  "请先暂存需要提交的文件": "Stage the files to commit first",
+  "请填写提交说明（最多 16 KB）": "Write a commit message (at most 16 KB)",
+  "当前没有可中止的合并": "There is no merge to abort",
+  "请先完成或中止当前合并": "Finish or abort the current merge first",
+  "请先提交或在电脑上保存未提交的改动，再操作分支": "Commit, or save the uncommitted changes on the computer, before changing branches",
+  "分支名称无效": "Invalid branch name",
+  "同名分支已存在": "A branch with this name already exists",
+  "请选择另一个已存在的本地分支": "Choose another existing local branch",
+  "合并尚未完成，请检查变更；可解决冲突后提交，或中止本次合并。":
+    "The merge is not finished. Check the changes; resolve the conflicts and commit, or abort the merge.",
+  "Git 操作未完成或结果未确认。请刷新状态和历史；如无变化，请在电脑上检查 Git 身份、签名、hooks 或仓库锁后重试。":
+    "The Git action did not finish or its result is not confirmed. Refresh the status and history; if nothing changed, check Git's identity, signing, hooks or repository lock on the computer and try again.",
+  "已暂存文件": "File staged",
+  "已取消暂存": "File unstaged",
+  "已暂存项目变更": "Project changes staged",
+  "已取消项目暂存": "Project changes unstaged",
+  "已提交到本地分支": "Committed to the local branch",
+  "已创建并切换分支": "Branch created and switched to",
+  "已切换分支": "Switched branch",
+  "分支已合并": "Branch merged",
+  "已中止合并": "Merge aborted",
+  "此电脑或 SSH 服务器未安装 Git": "Git is not installed on this computer or SSH server",
+  "Git 读取超时，请在电脑上检查仓库后重试": "Reading from Git timed out. Check the repository on the computer and try again",
+  "Git 操作结果未确认，请刷新状态和历史后再决定是否重试":
+    "The Git action's result is not confirmed. Refresh the status and history before deciding to try again",
+  "无法读取 Git 配置，请在电脑上检查仓库": "Git's settings cannot be read. Check the repository on the computer",
+  "当前项目不是 Git 工作区，或仓库不可访问": "This project is not a Git working tree, or the repository cannot be accessed",
+  "无法读取 Git 仓库位置": "The Git repository's location cannot be read",
+  "Git 变更列表过大或不可读取，请在电脑上检查仓库": "Git's list of changes is too large or unreadable. Check the repository on the computer",
+  "Git 差异类型无效": "Invalid Git diff kind",
+  "文件状态已变化，请刷新 Git 面板": "The file's state changed. Refresh the Git panel",
+  "文件状态已变化或 Git 对象不可用，请刷新 Git 面板": "The file's state changed or a Git object is unavailable. Refresh the Git panel",
+  "此文件类型暂不支持差异预览": "Diffs of this file type cannot be previewed yet",
+  "历史查询无效": "Invalid history query",
+  "历史记录不可读取或过大，请在电脑上检查仓库": "The history is unreadable or too large. Check the repository on the computer",
+  "提交标识无效，请刷新历史": "Invalid commit id. Refresh the history",
+  "提交详情不可读取": "The commit's details cannot be read",
+  "此提交的文件列表过大或不可读取": "This commit's file list is too large or unreadable",
+  "文件不属于此提交的项目变更": "The file is not among this commit's project changes",
+  "无法读取分支列表": "The branch list cannot be read",
+  "此聊天尚未关联项目目录": "This chat has no project folder yet",
+  "项目目录不可用": "The project folder is unavailable",
+  "目录不存在": "The folder does not exist",
+  "路径不是目录": "The path is not a folder",
+  "只能访问当前项目内的文件": "Only files inside the current project can be accessed",
+  "文件路径无效": "Invalid file path",
+  "暂不支持通过符号链接访问文件": "Files cannot be reached through symbolic links yet",
+  "文件不可访问，请刷新目录后重试": "The file cannot be accessed. Refresh the folder and try again",
+  "仅支持普通文件": "Only regular files are supported",
+  "文件正在变化，请稍后重新下载": "The file is changing. Download it again shortly",
+  "请选择项目内的普通文件位置": "Choose a place for a regular file inside the project",
+  "上传内容无效": "Invalid upload",
+  "同名文件已存在，请修改上传文件名": "A file with this name already exists. Rename the upload",
+  "不支持的文件操作": "Unsupported file action",
+  // the runner of terminals on SSH hosts
+  "命令无法启动": "The command could not start",
+  "此系统无法只读确认终端当前目录": "This system cannot confirm the terminal's current folder read-only",
+  "终端无法启动": "The terminal could not start",
+  "远程终端操作失败": "The remote terminal action failed",
+  "SSH 连接已断开": "The SSH connection dropped",
 };
 const PREFIXED_EN = [
   ["表单字段格式不正确：", "A form field is not in a valid form: "],
@@ -1015,11 +1535,50 @@ const PREFIXED_EN = [
   ["表单数值超出范围：", "A form number is out of range: "],
 ];
 
+// Texts with a variable part in them: {name} stands for the part, which is kept as it came.
+const PATTERNS_EN = [
+  ["查询参数 {name} 必须为整数", "The query parameter {name} must be an integer"],
+  ["{channel} 已接受测试通知", "{channel} accepted the test notification"],
+  ["{channel} 测试失败，请检查服务地址、认证和网络", "The {channel} test failed. Check the service address, authentication and network"],
+  ["部分通道发送失败：{channels}；请在手机确认其他通道是否收到。", "Some channels failed: {channels}. Check on the phone whether the others arrived."],
+  ["{service}未接受通知（HTTP {status}）", "{service} did not accept the notification (HTTP {status})"],
+  ["{service}未接受通知（{code}：{reason}）", "{service} did not accept the notification ({code}: {reason})"],
+  ["{service}未接受通知，请检查地址和网络", "{service} did not accept the notification. Check the address and network"],
+  ["{service}响应格式不正确", "{service}'s answer is not in a valid form"],
+  ["{host} 终端未能启动，请检查连接和远程 Python", "The {host} terminal did not start. Check the connection and Python on the remote computer"],
+  ["{host} 终端已断开", "The {host} terminal disconnected"],
+  ["{host} 终端已关闭", "The {host} terminal is closed"],
+  ["{host} 终端响应超时", "The {host} terminal did not answer in time"],
+  ["文件超过 {n} MB 下载限制", "The file is over the {n} MB download limit"],
+];
+const PATTERNS = PATTERNS_EN.map(([zh, en]) => {
+  const names = [];
+  const source = zh.split(/\{(\w+)\}/).map((piece, i) => {
+    if (i % 2) {
+      names.push(piece);
+      return "(.+?)";
+    }
+    return piece.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  }).join("");
+  return { match: new RegExp(`^${source}$`, "s"), names, en };
+});
+
 // `text` as the gateway wrote it, in the page's language where a translation is known.
 export function gatewayText(text) {
   if (current !== "en" || typeof text !== "string") return text;
   if (Object.hasOwn(GATEWAY_EN, text)) return GATEWAY_EN[text];
   for (const [zh, en] of PREFIXED_EN) if (text.startsWith(zh)) return en + text.slice(zh.length);
   if (text.endsWith(" · 分支")) return `${text.slice(0, -" · 分支".length)} · fork`;
+  for (const { match, names, en } of PATTERNS) {
+    const found = match.exec(text);
+    // A variable part may itself be a text of the gateway's (a service's name, a reason).
+    if (found) return en.replace(/\{(\w+)\}/g, (_, name) => gatewayText(found[names.indexOf(name) + 1] ?? ""));
+  }
   return text;
+}
+
+// The fixed pieces of the texts that have a variable part (their sources write them in pieces).
+export function gatewayTextPieces() {
+  return [...PREFIXED_EN.map(([zh]) => zh), " · 分支", ...PATTERNS_EN.flatMap(([zh]) => zh.split(/\{\w+\}/))]
+    .map((piece) => piece.trim()).filter(Boolean);
 }

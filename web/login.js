@@ -53,7 +53,7 @@ function renderLogin(screen) {
   const message = h("p", { class: "form-message", role: "alert", "data-testid": "login-error" });
   const attempts = h("p", { class: "form-attempts", "data-testid": "login-attempts" });
   if (screen.pairingRefusal !== null && screen.pairingRefusal !== undefined) {
-    message.textContent = screen.pairingRefusal || t("pair.unreachable");
+    message.textContent = gatewayText(screen.pairingRefusal) || t("pair.unreachable");
     screen.pairingRefusal = null;
   }
 

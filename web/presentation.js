@@ -90,15 +90,23 @@ export function relativeTime(ms) {
   const date = new Date(ms);
   const today = new Date(now);
   const sameDay = date.toDateString() === today.toDateString();
-  const locale = language() === "en" ? "en" : "zh-CN";
-  const clock = date.toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit", hour12: false });
+  const clock = `${String(date.getHours()).padStart(2, "0")}:${String(date.getMinutes()).padStart(2, "0")}`;
   if (sameDay) return clock;
   const yesterday = new Date(now - 86400000);
   if (date.toDateString() === yesterday.toDateString()) return `${t("time.yesterday")} ${clock}`;
   if (date.getFullYear() === today.getFullYear()) {
-    return date.toLocaleDateString(locale, { month: "short", day: "numeric" });
+    return shortDate(date, false);
   }
-  return date.toLocaleDateString(locale, { year: "numeric", month: "short", day: "numeric" });
+  return shortDate(date, true);
+}
+
+// "3月2日" / "Mar 2", with the year "2025年3月2日" / "Mar 2, 2025": as the browser writes them, without
+// the cost of its first date formatter while a list paints.
+const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+function shortDate(date, withYear) {
+  const [year, month, day] = [date.getFullYear(), date.getMonth(), date.getDate()];
+  if (language() !== "en") return `${withYear ? `${year}年` : ""}${month + 1}月${day}日`;
+  return `${MONTHS[month]} ${day}${withYear ? `, ${year}` : ""}`;
 }
 
 let toastTimer = 0;

@@ -10,7 +10,8 @@
 # The audit tool is installed from npm (pinned by package-lock.json here) into
 # build/lighthouse-tool once. LIGHTHOUSE_KEEP=DIR keeps the JSON reports in DIR. Loopback only;
 # every process started here is stopped on exit. Slow (about a minute a page): not part of
-# `make check`.
+# `make check`. On a busy machine its figures move from run to run: long-tasks.mjs here compares
+# two gateways' pages side by side in one run instead.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 repo=$(realpath "$here/../..")

@@ -284,6 +284,7 @@ test("dark theme, English and a chat whose project is gone", async () => {
   await openWorkspace(page, "cli");
   const gone = page.getByTestId("ws-unavailable");
   await gone.waitFor();
-  assert.equal((await gone.textContent()).trim(), "项目目录不可用");
+  // The gateway's own refusal, in the page's language.
+  assert.equal((await gone.textContent()).trim(), "The project folder is unavailable");
   assert.deepEqual(unexpected(problems), []);
 });

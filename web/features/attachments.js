@@ -3,7 +3,7 @@
 // button), so that sending only names the upload ids. Large photos are scaled down on the phone
 // before upload unless the user keeps originals. An upload id is chosen here once per file and
 // reused on retry, so the gateway stores each file once.
-import { t } from "/i18n.js";
+import { gatewayText, t } from "/i18n.js";
 import { h, icon, iconButton, sheet, toast } from "/presentation.js";
 import { chatPath, csrfToken, newId } from "/host.js";
 
@@ -128,7 +128,7 @@ function send(url, blob, onProgress) {
         body = null;
       }
       if (xhr.status >= 200 && xhr.status < 300) resolve(body);
-      else reject(new Error((body && body.error) || t("error.generic")));
+      else reject(new Error((body && gatewayText(body.error)) || t("error.generic")));
     };
     xhr.onerror = () => reject(new Error(t("error.network")));
     xhr.send(blob);

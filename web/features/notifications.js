@@ -55,7 +55,7 @@ function notifySwitch(label, checked, testid, onchange, hint) {
 
 function sentLine(record) {
   if (!record) return null;
-  if (record.error) return h("p", { class: "notify-status is-error", "data-testid": "notify-last-error", text: record.error });
+  if (record.error) return h("p", { class: "notify-status is-error", "data-testid": "notify-last-error", text: gatewayText(record.error) });
   if (record.lastSent) {
     return h("p", { class: "notify-status", "data-testid": "notify-last-sent",
       text: t("notify.lastSent", { when: relativeTime(record.lastSent * 1000) }) });
@@ -207,7 +207,7 @@ function notifySections(data, reload, message) {
     h("h2", { class: "notify-section-title", text: t("notify.where") }),
     whereGroup,
     data.status && data.status.error
-      ? h("p", { class: "notify-status is-error notify-worker-error", text: data.status.error }) : null,
+      ? h("p", { class: "notify-status is-error notify-worker-error", text: gatewayText(data.status.error) }) : null,
     h("h2", { class: "notify-section-title", text: t("notify.what") }),
     whatGroup,
     h("p", { class: "settings-note", text: t("notify.whatNote") }),
@@ -388,7 +388,7 @@ function channelForm(data, reload, channelStatus) {
     result.classList.remove("is-ok");
     try {
       const answer = await request(`/api/notifications/channels/${channel}/test`, { method: "POST", body: testBody });
-      result.textContent = answer.message;
+      result.textContent = gatewayText(answer.message);
       result.classList.add("is-ok");
     } catch (error) {
       result.textContent = notifyError(error);

@@ -3,7 +3,7 @@
 // (run, watch, stop, run again). Typing is safe over a flaky link: every input carries its own id
 // and stays queued until the gateway acknowledges it, so a reconnect re-sends it and the gateway
 // types it at most once; output resumes from the last acknowledged message.
-import { t } from "/i18n.js";
+import { gatewayText, t } from "/i18n.js";
 import { h } from "/presentation.js";
 import { chatPath, newId, request } from "/host.js";
 
@@ -253,7 +253,7 @@ export function openTerminal(container, chat, { csrf } = {}) {
     link = new TerminalLink(chat, id, csrf, (value) => {
       if (value.reset) term.reset();
       if (value.output) term.write(value.output);
-      if (!value.running) status.textContent = value.message || t("terminal.ended");
+      if (!value.running) status.textContent = gatewayText(value.message) || t("terminal.ended");
     }, (state, message) => {
       status.textContent = message || t(state === "open" ? "terminal.open.state" : `terminal.${state}`);
       status.dataset.state = state;

@@ -3,7 +3,7 @@
 // (switch, create, merge) and history with each commit's files. Every write carries the status
 // version the view was showing; when the gateway refuses it as stale, its words are shown and the
 // view reloads.
-import { t } from "/i18n.js";
+import { gatewayText, t } from "/i18n.js";
 import { h, icon, iconButton, relativeTime, sheet, toast } from "/presentation.js";
 import { request } from "/host.js";
 import { unavailable, workspacePath } from "/file-actions.js";
@@ -286,7 +286,7 @@ export function mountChanges(chat) {
   function render(answer) {
     if (!answer.available) {
       status = null;
-      main.replaceChildren(unavailable(answer.message || t("ws.noRepository")));
+      main.replaceChildren(unavailable(gatewayText(answer.message) || t("ws.noRepository")));
       return;
     }
     if (!main.contains(groupsNode)) main.replaceChildren(headNode, notice, groupsNode, commitBox);
@@ -384,9 +384,9 @@ export function mountChanges(chat) {
       // A merge left open (conflicts, or changes to review) stays in view; success passes by.
       if (answer.outcome === "success") {
         showNotice("");
-        if (answer.message) toast(answer.message);
+        if (answer.message) toast(gatewayText(answer.message));
       } else {
-        showNotice(answer.message, "warn");
+        showNotice(gatewayText(answer.message), "warn");
       }
       return answer;
     } catch (error) {

@@ -1,7 +1,7 @@
 // One project file shown on the phone: code highlighted, Markdown rendered, images as they are,
 // PDFs drawn page by page, and text files too large for a preview read a slice at a time by byte
 // range. Every file can be downloaded from here.
-import { t } from "/i18n.js";
+import { gatewayText, t } from "/i18n.js";
 import { h, iconButton } from "/presentation.js";
 import { request } from "/host.js";
 import { renderText } from "/markdown.js";
@@ -73,7 +73,7 @@ async function fetchRange(chat, path, start) {
   });
   if (!response.ok && response.status !== 206) {
     const answer = await response.json().catch(() => ({}));
-    throw new Error(answer.error || t("error.generic"));
+    throw new Error(gatewayText(answer.error) || t("error.generic"));
   }
   return new Uint8Array(await response.arrayBuffer());
 }
@@ -112,7 +112,7 @@ async function pdfView(chat, entry, content) {
     { credentials: "same-origin", cache: "no-store" });
   if (!response.ok) {
     const answer = await response.json().catch(() => ({}));
-    throw new Error(answer.error || t("error.generic"));
+    throw new Error(gatewayText(answer.error) || t("error.generic"));
   }
   const data = new Uint8Array(await response.arrayBuffer());
   const pdfjs = await import("/vendor/pdfjs/pdf.min.mjs");

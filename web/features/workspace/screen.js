@@ -2,7 +2,7 @@
 // file previews, downloads of a file or a folder as a ZIP, uploads into the folder shown, and the
 // changes view of the project's git repository. It opens over the chat screen and closes back to
 // it. Answers from the gateway are shown as they come; its refusals are shown as their text.
-import { t } from "/i18n.js";
+import { gatewayText, t } from "/i18n.js";
 import { h, icon, iconButton, relativeTime, toast } from "/presentation.js";
 import { request } from "/host.js";
 import { downloadLink, formatSize, unavailable, workspacePath } from "/file-actions.js";
@@ -177,7 +177,7 @@ export function openWorkspace(chat, options = {}) {
           body: file,
         });
         const answer = await response.json().catch(() => ({}));
-        if (!response.ok) throw new Error(answer.error || t("error.generic"));
+        if (!response.ok) throw new Error(gatewayText(answer.error) || t("error.generic"));
         lines.push(t(answer.existing ? "ws.uploadExisting" : "ws.uploaded", { name: answer.name || file.name }));
       } catch (error) {
         failed = true;

@@ -85,6 +85,8 @@ Json Vantry::projects() {
 
 void Vantry::add_cli_projects(Json& rows) {
   // Every directory where chats were started in the terminal is a place a new CLI chat can go.
+  // Only this computer's: new CLI chats are not made on SSH hosts, and their lists are remote.
+  if (host_ != "local") return;
   std::shared_ptr<const Json> listed;
   try {
     sessions::ListOptions options;
@@ -95,7 +97,6 @@ void Vantry::add_cli_projects(Json& rows) {
     log_warning(std::string("CLI projects unavailable: ") + e.what());
     return;
   }
-  const std::string label = host_ == "local" ? kLocalLabel : host_label();
   for (const Json& chat : *listed) {
     const std::string cwd = text_of(chat, "cwd");
     if (text_of(chat, "origin") != "cli" || cwd.empty()) continue;
@@ -103,7 +104,7 @@ void Vantry::add_cli_projects(Json& rows) {
       return text_of(row, "type") == "cli" && comparable(text_of(row, "cwd")) == comparable(cwd);
     });
     if (known) continue;
-    rows.push_back({{"key", derived_cli_project_key(host_, cwd)}, {"host", host_}, {"hostLabel", label},
+    rows.push_back({{"key", derived_cli_project_key(host_, cwd)}, {"host", host_}, {"hostLabel", kLocalLabel},
                     {"name", path_name(cwd)}, {"cwd", cwd}, {"type", "cli"}, {"nativeProject", false},
                     {"environment", "cli|" + host_}});
   }

@@ -107,7 +107,10 @@ class CliSessions {
   bool available() const;
   // Without `explicit_attach` nothing is started or resumed and the result is none.
   std::optional<Json> attach(const std::string& thread_id, bool explicit_attach);
-  // A new chat started in this runtime (see "new chats" below).
+  // Starts a new chat in `cwd` (locally an existing directory: InvalidInput "CLI 项目目录不存在"),
+  // names it `title` and joins it; its state. `on_start` runs just before `thread/start` is sent
+  // (nothing native has happened before it), `on_created` once the answer's id, directory and
+  // provider are verified, before anything else; a failure after `on_start` may have made the chat.
   struct CreateCallbacks {
     std::function<void()> on_start;                             // just before `thread/start` is sent
     std::function<void(const std::string& thread_id)> on_created;  // its id, before anything else

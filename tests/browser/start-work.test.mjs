@@ -138,3 +138,31 @@ test("a fork from an answer opens the fork", async () => {
   await shot(page, "start-work-fork-open");
   assert.deepEqual(problems.filter((p) => !/Failed to load resource/.test(p)), []);
 });
+
+test("a chat started in the terminal (CLI) of this computer runs there and answers its first message", async () => {
+  const { page, problems } = await signedInPage({ colorScheme: "dark", language: "en" });
+  await page.getByTestId("new-chat").click();
+  await page.getByTestId("new-chat-sheet").waitFor();
+  await page.getByTestId("surface-cli").click();
+  // The folder of the chat already started in the terminal is offered as its project.
+  await page.locator("[data-testid=project-option][aria-checked=true]", { hasText: "dotfiles" }).waitFor();
+  // A CLI chat needs a folder, and keeps its own model and permissions.
+  assert.equal(await page.locator("[data-testid=project-option][data-key='local|independent']").count(), 0);
+  assert.equal(await page.getByTestId("new-chat-preset").isVisible(), false);
+  await shot(page, "start-work-new-cli-chat-dark-en");
+  await page.getByTestId("new-chat-title").fill("Speed up the prompt");
+  await page.getByTestId("new-chat-message").fill("Profile the shell start");
+  await page.getByTestId("new-chat-create").click();
+
+  await page.getByTestId("chat-screen").waitFor({ timeout: 60000 });
+  await page.locator("[data-testid=row-user]", { hasText: "Profile the shell start" }).waitFor({ timeout: 30000 });
+  await page.locator("[data-testid=row-assistant]").first().waitFor({ timeout: 30000 });
+  await shot(page, "start-work-cli-first-reply-dark-en");
+  const cli = async (method) => (await suite.control({ do: "cli-received", method })).params;
+  const starts = await cli("thread/start");
+  assert.equal(starts.length, 1);
+  assert.equal(path.basename(starts[0].cwd), "dotfiles");
+  assert.equal((await cli("turn/start")).length, 1);
+  assert.equal((await cli("thread/resume")).length, 0);
+  assert.deepEqual(problems, []);
+});

@@ -55,6 +55,8 @@ fake_desktop.py's own ("count", "frames", "set-answer", "drop", …):
                                                    `codex://threads/<id>` link makes it do): it
                                                    owns it from now on, idle and empty; turns go
                                                    to `rollout` (default: sessions/fake-<id>.jsonl)
+    {"do": "cli-received", "method"}               → {"params": [...]}: the params of each request of
+                                                   that method the CLI daemon received
     {"do": "stop"}                                 ends the program
 
 `thread` is a thread id or a chat name. Use in-process as `DemoWorld(home, speed).start()`, or as a
@@ -705,6 +707,8 @@ class DemoWorld(FakeDesktop):
             return self.request_approval(self.thread(command), command.get("kind", "command"))
         if do == "open-thread":
             return self.open_thread(command)
+        if do == "cli-received":
+            return {"params": [params for method, params in list(self.cli.requests) if method == command["method"]]}
         return run_command(self, command)
 
     def open_thread(self, command):

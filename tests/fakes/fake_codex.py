@@ -77,6 +77,7 @@ import subprocess
 import sys
 import threading
 import time
+import uuid
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -213,15 +214,17 @@ def split_key_path(text):
     return keys
 
 
-def persist_thread(thread):
+def persist_thread(thread, home=None, originator="Codex Desktop", source="vscode"):
     """What the runtime leaves on disk for a thread it created or renamed: a row in the newest
-    state database of the Codex home (when there is one) and a rollout that starts the thread."""
+    state database of the Codex home (when there is one) and a rollout that starts the thread.
+    `originator` and `source` say which client made it (the CLI daemon: its client's name, "cli")."""
     import glob
     import sqlite3
-    states = sorted(glob.glob(os.path.join(codex_home(), "state_*.sqlite")), key=os.path.getmtime)
+    home = home or codex_home()
+    states = sorted(glob.glob(os.path.join(home, "state_*.sqlite")), key=os.path.getmtime)
     if not states:
         return
-    rollout = os.path.join(codex_home(), "sessions", "fake-%s.jsonl" % thread["id"])
+    rollout = os.path.join(home, "sessions", "fake-%s.jsonl" % thread["id"])
     if not os.path.exists(rollout):
         os.makedirs(os.path.dirname(rollout), exist_ok=True)
         with open(rollout, "w", encoding="utf-8") as f:
@@ -229,7 +232,7 @@ def persist_thread(thread):
     now = time.time()
     values = {"id": thread["id"], "name": thread.get("name"), "title": thread.get("name") or "", "cwd": thread.get("cwd"),
               "updated_at": int(now), "updated_at_ms": int(now * 1000), "model_provider": thread.get("modelProvider") or "openai",
-              "originator": "Codex Desktop", "source": "vscode", "archived": 0, "rollout_path": rollout,
+              "originator": originator, "source": source, "archived": 0, "rollout_path": rollout,
               "project_id": thread.get("projectId")}
     connection = sqlite3.connect(states[-1])
     try:
@@ -705,6 +708,14 @@ class LiveThreads:
                       answered; the reply then names the decision
 
     `requests` lists (method, params) of every request in arrival order.
+
+    New chats, as the daemon makes them for a client:
+    thread/start      a new loaded thread in `cwd`, saved as the daemon saves it: a rollout and a
+                      row in the home's newest state database, originator = the client's name
+                      from `initialize`, source "cli"
+    thread/name/set   names the thread (and its saved row)
+    lose              methods done but never answered (e.g. {"thread/start"}), as when the answer
+                      is lost on the way
     """
 
     def __init__(self, codex_home, threads, reply=None, pace=0.6, model="gpt-5-codex"):
@@ -721,6 +732,8 @@ class LiveThreads:
         self.answered = threading.Condition(threading.RLock())
         self.loaded = set()
         self.requests = []
+        self.client_name = None
+        self.lose = set()
         self.lock = threading.RLock()
         self.connections = []
         self.server = None
@@ -800,7 +813,10 @@ class LiveThreads:
             thread_id = params.get("threadId")
             known = thread_id in self.threads
             if method == "initialize":
+                self.client_name = (params.get("clientInfo") or {}).get("name")
                 return "result", {"codexHome": self.home, "userAgent": "fake_codex/0.1", "platformOs": sys.platform}
+            if method == "thread/start":
+                return self._new_thread(params)
             if method == "thread/loaded/list":
                 return "result", {"data": sorted(self.loaded), "nextCursor": None}
             if method == "thread/goal/get":
@@ -809,6 +825,10 @@ class LiveThreads:
                 return "error", {"code": -32600, "message": "thread not found: %s" % thread_id}
             if method == "thread/read":
                 return "result", {"thread": self._thread_view(thread_id, bool(params.get("includeTurns")))}
+            if method == "thread/name/set":
+                self.threads[thread_id]["name"] = params.get("name")
+                self._persist(self.threads[thread_id])
+                return "result", {}
             if method == "thread/resume":
                 self.loaded.add(thread_id)
                 thread = self._thread_view(thread_id, False)
@@ -835,6 +855,25 @@ class LiveThreads:
                     self._later(0, "turn/completed", {"threadId": thread_id, "turn": copy_json(turn)})
                 return "result", {}
         return "error", {"code": -32601, "message": "method not found: %s" % method}
+
+    def _persist(self, thread):
+        persist_thread(thread, home=self.home, originator=self.client_name or "codex_cli_rs", source="cli")
+
+    def _new_thread(self, params):
+        cwd = params.get("cwd")
+        if not cwd or not os.path.isdir(cwd):
+            return "error", {"code": -32600, "message": "cwd is not a directory: %s" % cwd}
+        thread_id = str(uuid.uuid4())
+        self.threads[thread_id] = {"id": thread_id, "cwd": cwd, "modelProvider": "openai", "name": None,
+                                   "preview": "", "turns": []}
+        self.loaded.add(thread_id)
+        self._persist(self.threads[thread_id])
+        if "thread/start" in self.lose:
+            return None
+        thread = self._thread_view(thread_id, False)
+        return "result", {"thread": thread, "cwd": cwd, "modelProvider": "openai", "model": self.model,
+                          "reasoningEffort": "medium", "approvalPolicy": "on-request", "approvalsReviewer": "user",
+                          "sandbox": {"type": "workspaceWrite"}}
 
     def _user_item(self, params):
         text = "\n".join(part.get("text", "") for part in params.get("input") or [] if part.get("type") == "text")

@@ -86,7 +86,7 @@ class Creation(StartWorkCase):
             ({"project": "cli|local|ABCDEF0123456789ABCD", "title": "x", "id": str(uuid.uuid4()), "kind": "cli"},
              400, "请选择电脑 App 中已保存的项目"),
             ({"project": "cli|local|abcdef0123456789abcd", "title": "x", "id": str(uuid.uuid4()), "kind": "cli"},
-             409, "此网关尚未提供 CLI 聊天运行时；尚未创建聊天"),
+             400, "请选择电脑 App 中已保存的项目"),
             ({"project": "local|nowhere", "title": "x", "id": str(uuid.uuid4())}, 400, "请选择电脑 App 中已保存的项目"),
             ({"project": "local|independent", "title": "x", "id": "not-a-uuid"}, 400, "创建请求标识无效"),
             ({"project": "local|independent", "title": " ", "id": str(uuid.uuid4())}, 400, "请输入 1–120 字的聊天名称"),

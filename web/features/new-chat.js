@@ -1,6 +1,6 @@
 // Starting work from the phone: a new chat in a project (recent projects first, a directory
-// browser that can also make a folder, or an independent chat), its first message with a model
-// and a permission preset; forking or editing from a message; pinning and renaming a chat.
+// browser that can also make a folder, or an independent chat), running in the desktop App or in
+// the terminal (CLI) of this computer, its first message with a model and a permission preset; forking or editing from a message; pinning and renaming a chat.
 // Every write carries an id made here and is retried under the same id, so the gateway answers
 // the first outcome instead of acting twice; an uncertain outcome is shown, never replayed.
 import { language, t } from "/i18n.js";
@@ -48,6 +48,11 @@ const TEXTS = {
     noSection: "不在分区中",
     draftLater: "分支已创建，编辑内容已保留为草稿",
     sentFirst: "已发送第一条消息",
+    runsIn: "运行位置",
+    runsDesktop: "电脑 App",
+    runsCli: "此电脑的终端（CLI）",
+    cliHint: "在此电脑的 Codex CLI 中新建聊天，之后可在手机上继续",
+    noCliProject: "请先选择一个目录作为 CLI 项目",
   },
   en: {
     newChat: "New chat",
@@ -89,6 +94,11 @@ const TEXTS = {
     noSection: "No section",
     draftLater: "Fork created; your edit is kept as a draft",
     sentFirst: "First message sent",
+    runsIn: "Runs in",
+    runsDesktop: "Desktop app",
+    runsCli: "Terminal (CLI)",
+    cliHint: "A new chat in this computer's Codex CLI, continued here on the phone",
+    noCliProject: "Choose a folder for the CLI project first",
   },
 };
 
@@ -131,13 +141,14 @@ function remember(key) {
   }
 }
 
-// Recent choices first (in the order last used), then the gateway's own, then the desktop's.
-export function orderProjects(projects, recent = recentKeys()) {
+// The projects of one kind ("desktop" or "cli"): recent choices first (in the order last used),
+// then the gateway's own, then the desktop's or those of chats started in the terminal.
+export function orderProjects(projects, recent = recentKeys(), kind = "desktop") {
   const rank = (p) => {
     const at = recent.indexOf(p.key);
     return at >= 0 ? at : recent.length + (p.key.includes("|directory:") ? 0 : 1);
   };
-  return projects.filter((p) => (p.type || "desktop") === "desktop")
+  return projects.filter((p) => (p.type || "desktop") === kind)
     .map((p, i) => ({ p, i })).sort((a, b) => rank(a.p) - rank(b.p) || a.i - b.i).map(({ p }) => p);
 }
 
@@ -182,7 +193,11 @@ export function openNewChat(ctx, { catalogChat = null } = {}) {
   return sheet(tr("newChat"), (close) => {
     let projects = [];
     let chosen = "local|independent";
-    const requestId = newId();
+    // Where the chat runs: the desktop App, or the terminal (CLI) of this computer when the
+    // gateway offers that environment. Each choice keeps its own request id.
+    let kind = "desktop";
+    let cliOffered = false;
+    const requestIds = { desktop: newId(), cli: newId() };
     const picker = h("div", { class: "start-projects", role: "radiogroup", "data-testid": "project-picker" });
     const title = h("input", { type: "text", maxlength: 120, "data-testid": "new-chat-title",
       placeholder: tr("titlePlaceholder") });
@@ -194,6 +209,39 @@ export function openNewChat(ctx, { catalogChat = null } = {}) {
     const status = h("p", { class: "start-status", role: "status", "data-testid": "new-chat-status" });
     const submit = h("button", { type: "submit", class: "primary-button", "data-testid": "new-chat-create",
       text: tr("create") });
+    const surfaces = h("div", { class: "segmented start-surfaces", role: "radiogroup", "data-testid": "new-chat-surface" });
+    const surfaceField = field(tr("runsIn"), surfaces);
+    surfaceField.hidden = true;
+    const cliHint = h("p", { class: "start-hint", "data-testid": "new-chat-cli-hint", text: tr("cliHint"), hidden: true });
+
+    function firstChoice() {
+      const recent = recentKeys().find((k) => projects.some((p) => p.key === k && (p.type || "desktop") === kind));
+      if (recent) return recent;
+      if (kind === "desktop") return "local|independent";
+      const first = orderProjects(projects, recentKeys(), "cli")[0];
+      return first ? first.key : null;
+    }
+
+    function paintSurfaces() {
+      surfaceField.hidden = !cliOffered;
+      const option = (value, label) => h("button", {
+        type: "button", role: "radio", class: `segment${value === kind ? " is-active" : ""}`,
+        "aria-checked": String(value === kind), "data-testid": `surface-${value}`, text: label,
+        onclick: () => {
+          if (kind === value) return;
+          kind = value;
+          chosen = firstChoice();
+          status.textContent = "";
+          paintSurfaces();
+          paintProjects();
+        },
+      });
+      surfaces.replaceChildren(option("desktop", tr("runsDesktop")), option("cli", tr("runsCli")));
+      cliHint.hidden = kind !== "cli";
+      // The model and preset lists belong to the desktop's runtime; a CLI chat keeps its own.
+      modelField.hidden = kind === "cli" || models.length === 0;
+      presetField.hidden = kind === "cli";
+    }
 
     function paintProjects() {
       const option = (key, label, detail) => h("button", {
@@ -206,12 +254,13 @@ export function openNewChat(ctx, { catalogChat = null } = {}) {
       }, icon("folder", "icon small"), h("span", { class: "start-project-body" },
         h("span", { class: "start-project-name", text: label }),
         detail ? h("span", { class: "start-project-path", text: detail }) : null));
+      const independent = kind === "desktop" ? [option("local|independent", tr("independent"), "")] : [];
       picker.replaceChildren(
-        ...orderProjects(projects).map((p) => option(p.key, p.name || p.cwd, p.cwd)),
-        option("local|independent", tr("independent"), ""),
+        ...orderProjects(projects, recentKeys(), kind).map((p) => option(p.key, p.name || p.cwd, p.cwd)),
+        ...independent,
         h("button", { type: "button", class: "link-button", "data-testid": "project-browse", text: tr("browse"),
           onclick: async () => {
-            const project = await browseForProject();
+            const project = await browseForProject("", kind);
             if (!project) return;
             projects = [project, ...projects.filter((p) => p.key !== project.key)];
             chosen = project.key;
@@ -219,10 +268,14 @@ export function openNewChat(ctx, { catalogChat = null } = {}) {
           } }));
     }
 
+    const modelField = field(tr("model"), model);
+    const presetField = field(tr("preset"), preset);
     request("/api/projects").then((answer) => {
       projects = Array.isArray(answer.projects) ? answer.projects : [];
-      const recent = recentKeys().find((k) => projects.some((p) => p.key === k));
-      if (recent) chosen = recent;
+      const environments = Array.isArray(answer.environments) ? answer.environments : [];
+      cliOffered = environments.some((e) => e.type === "cli" && e.host === "local");
+      chosen = firstChoice();
+      paintSurfaces();
       paintProjects();
     }).catch((error) => {
       status.textContent = failureText(error);
@@ -230,27 +283,36 @@ export function openNewChat(ctx, { catalogChat = null } = {}) {
     });
     paintProjects();
 
-    const modelField = field(tr("model"), model);
-    loadModels(model, modelField, catalogChat).then((rows) => { models = rows; });
+    loadModels(model, modelField, catalogChat).then((rows) => {
+      models = rows;
+      modelField.hidden = kind === "cli" || rows.length === 0;
+    });
 
     const form = h("form", { class: "start-form", "data-testid": "new-chat-form", onsubmit: async (event) => {
       event.preventDefault();
-      if (preset.value === "full-access" && !(await confirmFullAccess())) return;
+      const cli = kind === "cli";
+      if (cli && !chosen) {
+        status.textContent = tr("noCliProject");
+        return;
+      }
+      if (!cli && preset.value === "full-access" && !(await confirmFullAccess())) return;
       submit.disabled = true;
       submit.textContent = tr("creating");
       status.textContent = "";
       try {
-        const created = await once("/api/sessions", { project: chosen, title: title.value, id: requestId });
+        const body = { project: chosen, title: title.value, id: requestIds[kind] };
+        if (cli) body.kind = "cli";
+        const created = await once("/api/sessions", body);
         if (chosen !== "local|independent") remember(chosen);
         const chat = { id: created.id, host: created.host || "local", title: title.value.trim() };
         const text = message.value.trim();
-        if (model.value) {
+        if (!cli && model.value) {
           const row = models.find((m) => m.id === model.value);
           const efforts = (row && row.efforts) || [];
           const settings = { model: model.value, effort: (row && row.defaultEffort) || efforts[0] || "medium" };
           await once(chatPath(chat, "settings"), settings).catch((e) => toast(failureText(e)));
         }
-        if (preset.value) {
+        if (!cli && preset.value) {
           await once(chatPath(chat, "permissions"), { preset: preset.value, confirmed: preset.value === "full-access" })
             .catch((e) => toast(failureText(e)));
         }
@@ -268,15 +330,17 @@ export function openNewChat(ctx, { catalogChat = null } = {}) {
         submit.textContent = tr("create");
       }
     } },
+    surfaceField, cliHint,
     field(tr("project"), picker), field(tr("title"), title), field(tr("firstMessage"), message),
-    h("div", { class: "start-row" }, modelField, field(tr("preset"), preset)),
+    h("div", { class: "start-row" }, modelField, presetField),
     status, submit);
     return form;
   }, { testid: "new-chat-sheet" });
 }
 
-// The directory browser: walk folders, make one, and keep the chosen folder as a project.
-function browseForProject(start = "") {
+// The directory browser: walk folders, make one, and keep the chosen folder as a project of
+// `kind` ("desktop" or "cli").
+function browseForProject(start = "", kind = "desktop") {
   return sheet(tr("browse"), (close) => {
     let listing = null;
     const pathNode = h("p", { class: "start-path", "data-testid": "browse-path" });
@@ -322,7 +386,7 @@ function browseForProject(start = "") {
         onclick: async () => {
           try {
             const answer = await request("/api/projects", { method: "POST",
-              body: { host: "local", path: listing.path, createDirectory: false } });
+              body: { host: "local", path: listing.path, createDirectory: false, kind } });
             close(answer.project);
           } catch (error) {
             status.textContent = failureText(error);

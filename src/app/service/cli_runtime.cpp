@@ -27,6 +27,10 @@ CliRuntimeFactory local_cli_runtime(LocalCliOptions options) {
     cli.search.path = environment("PATH");
     cli.search.configured = options.configured;
     cli.search.app_runtime = options.app_runtime ? options.app_runtime : codex::find_runtime();
+    // Tests shorten the wait for the daemon's answers, as they do for the short-lived runtime.
+    if (const long ms = std::strtol(environment("PELORIN_RUNTIME_TIMEOUT_MS").c_str(), nullptr, 10); ms > 0) {
+      cli.request_timeout = std::chrono::milliseconds(ms);
+    }
     // The saved row as the store lists it; a chat the store cannot read is not resumed.
     cli.saved = [store](const std::string& thread_id) -> std::optional<codex::SavedCliThread> {
       try {

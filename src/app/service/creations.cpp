@@ -10,6 +10,7 @@
 #include "app/service/projects.hpp"
 #include "app/service/service.hpp"
 #include "clients/codex/catalog_runtime.hpp"
+#include "clients/codex/cli_runtime.hpp"
 #include "clients/codex/ipc_error.hpp"
 #include "core/json_fields.hpp"
 #include "core/log.hpp"
@@ -28,6 +29,11 @@ constexpr std::size_t kMessageChars = 100000;
 constexpr const char* kIndependent = "local|independent";
 constexpr const char* kPickProject = "请选择电脑 App 中已保存的项目";
 constexpr const char* kCliNotBuilt = "此网关尚未提供 CLI 聊天运行时；尚未创建聊天";
+constexpr const char* kCliRemote = "此网关尚不能在 SSH 主机上新建 CLI 聊天；尚未创建聊天";
+constexpr const char* kCliUnavailable = "无法连接此电脑的 Codex CLI 后台服务，请确认已安装 Codex CLI 后重试；尚未创建聊天";
+constexpr const char* kCliUncertain = "CLI 聊天可能已创建，请先刷新聊天列表核对；不会重复创建";
+constexpr const char* kCliUnconfirmed = "CLI 聊天已创建，但尚未接入；请刷新聊天列表后打开它继续";
+constexpr const char* kCliCreated = "CLI 聊天已创建，可在此继续";
 
 std::string trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -130,14 +136,16 @@ Json Vantry::create_chat(const Json& project_key, const Json& title_value, const
   if (kind != "desktop" && kind != "cli") throw InvalidInput("未知聊天类型");
   project_host(project_key);
   const std::string key = project_key.get<std::string>();
-  if (kind == "cli") throw codex::CreationUnavailable(kCliNotBuilt);
+  const bool cli = kind == "cli";
+  if (cli && host_ != "local") throw codex::CreationUnavailable(kCliRemote);
+  if (cli && dynamic_cast<codex::CliRuntime*>(cli_.get()) == nullptr) throw codex::CreationUnavailable(kCliNotBuilt);
 
   return gated([&]() -> Json {
     KeyedLedger& ledger = start_work_->creations;
     std::lock_guard creation(ledger.mutex);
-    const bool independent = key == kIndependent;
+    const bool independent = key == kIndependent && !cli;
     Json project = independent ? Json::object() : project_record(key);
-    if (!independent && (project.is_null() || text_of(project, "type") != "desktop" ||
+    if (!independent && (project.is_null() || text_of(project, "type") != kind ||
                          text_of(project, "host") != host_)) {
       throw InvalidInput(kPickProject);
     }
@@ -155,13 +163,17 @@ Json Vantry::create_chat(const Json& project_key, const Json& title_value, const
       }
     } else {
       // The desktop must be there to take the chat over; nothing is recorded until it is.
-      desktop_->ipc().connect();
+      if (!cli) desktop_->ipc().connect();
       entry = {{"project", key}, {"title", title}, {"kind", kind}, {"cwd", cwd}, {"host", host_},
                {"directoryIdentity", project.value("directoryIdentity", Json())},
                {"at", static_cast<std::int64_t>(clock_->now())}};
       ledger.put(request_id, entry);
     }
 
+    if (cli) {
+      if (!entry.contains("id")) create_cli_thread(request_id, entry, project);
+      return {{"id", entry["id"]}, {"host", host_}, {"opened", false}, {"message", kCliCreated}};
+    }
     if (!entry.contains("id")) {
       const bool gateway_project = !independent && !is_true(project, "nativeProject");
       if (gateway_project || entry.contains("phase")) confirm_desktop_project(request_id, entry, project);
@@ -214,6 +226,57 @@ Json Vantry::create_chat(const Json& project_key, const Json& title_value, const
     return {{"id", id}, {"host", host_}, {"opened", opened},
             {"message", opened ? "已创建，正在连接桌面 App" : "聊天已创建，请在电脑 App 打开后重新连接"}};
   });
+}
+
+void Vantry::create_cli_thread(const std::string& request_id, Json& entry, const Json& project) {
+  KeyedLedger& ledger = start_work_->creations;
+  auto* runtime = dynamic_cast<codex::CliRuntime*>(cli_.get());
+  const std::string cwd = text_of(project, "cwd");
+  bool started = false;
+  Json state;
+  try {
+    if (runtime == nullptr) throw codex::CreationUnavailable(kCliNotBuilt);
+    const Json* identity = field(project, "directoryIdentity");
+    project_directory(Json(cwd), Json(false), identity != nullptr && identity->is_object() ? identity : nullptr);
+    state = runtime->create(cwd, text_of(entry, "title"),
+                            {.on_start =
+                                 [&] {
+                                   entry["started"] = true;
+                                   ledger.put(request_id, entry);
+                                   started = true;
+                                 },
+                             .on_created =
+                                 [&](const std::string& id) {
+                                   entry["id"] = id;
+                                   ledger.put(request_id, entry);
+                                 }});
+  } catch (const std::exception& e) {
+    if (!started) {
+      // Nothing reached the runtime: the same request may be sent again.
+      ledger.erase(request_id);
+      if (dynamic_cast<const Failure*>(&e) != nullptr) throw;
+      log_warning(std::string("CLI chat could not be started: ") + e.what());
+      throw codex::CreationUnavailable(kCliUnavailable);
+    }
+    log_warning(std::string("CLI chat creation unconfirmed: ") + e.what());
+    throw codex::CreationError(entry.contains("id") ? kCliUnconfirmed : kCliUncertain);
+  }
+  const std::string id = text_of(entry, "id");
+  if (text_of(state, "id") != id) return;
+  // The new chat is already joined in the runtime: its live record is owned there from now on.
+  auto session = find_or_create(id);
+  {
+    MutexLock lock(session->mutex);
+    session->origin = "cli";
+    session->saved_cwd = text_field(state, "cwd");
+    session->saved_provider = text_field(state, "modelProvider");
+    session->origin_verified = true;
+    session->desktop_owner_probe = "absent";
+    session->native_attaching = true;
+  }
+  on_resumed_state(*cli_, id, state);
+  MutexLock lock(session->mutex);
+  session->native_attaching = false;
 }
 
 // ---- message actions ---------------------------------------------------------------------------

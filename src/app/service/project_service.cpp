@@ -79,7 +79,35 @@ Json Vantry::projects() {
       if (!known) rows.push_back(std::move(candidate));
     }
   }
+  add_cli_projects(rows);
   return rows;
+}
+
+void Vantry::add_cli_projects(Json& rows) {
+  // Every directory where chats were started in the terminal is a place a new CLI chat can go.
+  // Only this computer's: new CLI chats are not made on SSH hosts, and their lists are remote.
+  if (host_ != "local") return;
+  std::shared_ptr<const Json> listed;
+  try {
+    sessions::ListOptions options;
+    options.limit = 500;
+    options.source = "cli";
+    listed = store_->list_shared(options);
+  } catch (const std::exception& e) {
+    log_warning(std::string("CLI projects unavailable: ") + e.what());
+    return;
+  }
+  for (const Json& chat : *listed) {
+    const std::string cwd = text_of(chat, "cwd");
+    if (text_of(chat, "origin") != "cli" || cwd.empty()) continue;
+    const bool known = std::any_of(rows.begin(), rows.end(), [&](const Json& row) {
+      return text_of(row, "type") == "cli" && comparable(text_of(row, "cwd")) == comparable(cwd);
+    });
+    if (known) continue;
+    rows.push_back({{"key", derived_cli_project_key(host_, cwd)}, {"host", host_}, {"hostLabel", kLocalLabel},
+                    {"name", path_name(cwd)}, {"cwd", cwd}, {"type", "cli"}, {"nativeProject", false},
+                    {"environment", "cli|" + host_}});
+  }
 }
 
 std::string Vantry::project_host(const Json& key_value) {

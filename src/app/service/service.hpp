@@ -449,6 +449,10 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   codex::ThreadRuntime::Options runtime_options(const std::filesystem::path& cwd, std::string failure = {}) const;
   Json project_record(const std::string& key);
   void confirm_desktop_project(const std::string& request_id, Json& entry, Json& project);
+  // A CLI chat made in the CLI runtime and joined at once (creation ledger locked by the caller).
+  void create_cli_thread(const std::string& request_id, Json& entry, const Json& project);
+  // Appends a CLI project for each directory of this computer's CLI chats not listed yet.
+  void add_cli_projects(Json& rows);
   Json fork_settings(const Json& state);
   void index_fork_origins();
 

@@ -10,6 +10,7 @@
 
 #include "clients/codex/desktop_runtime.hpp"
 #include "core/process.hpp"
+#include "core/uuid.hpp"
 
 namespace pelorin::codex {
 
@@ -1124,6 +1125,61 @@ Json CliRuntime::edit_last_user_turn(const sessions::ChatHandle& chat, const std
                                      const std::string& text, const Json&) {
   return sessions_->call(chat.thread_id, "thread-follower-edit-last-user-turn",
                          {{"turnId", turn_id}, {"message", text}});
+}
+
+}  // namespace pelorin::codex
+
+// ---- new chats ----
+
+namespace pelorin::codex {
+
+Json CliSessions::create(const std::string& cwd, const std::string& title, const CreateCallbacks& callbacks) {
+  std::error_code ec;
+  if (cwd.empty() || (!options_.ssh_alias && !fs::is_directory(cwd, ec))) throw InvalidInput("CLI 项目目录不存在");
+  if (!available()) throw AppServerUnavailable("Codex CLI daemon and installed package are unavailable");
+  connect_explicit();
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    generation = generation_;
+  }
+  // Everything before this line sent nothing that could make a chat.
+  if (callbacks.on_start) callbacks.on_start();
+  const Json started =
+      request("thread/start", {{"cwd", cwd}, {"ephemeral", false}, {"threadSource", "cli"}}, false);
+  const Json& thread = member(started, "thread");
+  const std::string thread_id = text_of(thread, "id");
+  const auto either = [&](const char* key) {
+    const std::string value = text_of(started, key);
+    return value.empty() ? text_of(thread, key) : value;
+  };
+  const std::string answer_cwd = either("cwd");
+  const std::string provider = either("modelProvider");
+  if (!is_thread_id(thread_id) || !same_directory(answer_cwd, cwd) || provider.empty()) {
+    throw AppServerUnknownResult("CLI creation returned an unverified thread");
+  }
+  if (callbacks.on_created) callbacks.on_created(thread_id);
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) throw AppServerUnknownResult("CLI thread connection changed during creation");
+    joined_[thread_id] = generation;
+    Json metadata = {{"cwd", answer_cwd}, {"modelProvider", provider}, {"goal", nullptr}};
+    for (const char* key : {"model", "reasoningEffort", "serviceTier", "collaborationMode"}) {
+      metadata[key] = member(started, key).is_null() ? member(thread, key) : member(started, key);
+    }
+    metadata["permissions"] = {{"approvalPolicy", member(started, "approvalPolicy")},
+                               {"approvalsReviewer", member(started, "approvalsReviewer")},
+                               {"sandbox", member(started, "sandbox")},
+                               {"activePermissionProfile", member(started, "activePermissionProfile")}};
+    metadata_[thread_id] = metadata;
+  }
+  try {
+    request("thread/name/set", {{"threadId", thread_id}, {"name", title}}, false);
+    return refresh(thread_id);
+  } catch (...) {
+    invalidate(thread_id, generation);
+    throw;
+  }
 }
 
 }  // namespace pelorin::codex

@@ -107,6 +107,15 @@ class CliSessions {
   bool available() const;
   // Without `explicit_attach` nothing is started or resumed and the result is none.
   std::optional<Json> attach(const std::string& thread_id, bool explicit_attach);
+  // Starts a new chat in `cwd` (locally an existing directory: InvalidInput "CLI 项目目录不存在"),
+  // names it `title` and joins it; its state. `on_start` runs just before `thread/start` is sent
+  // (nothing native has happened before it), `on_created` once the answer's id, directory and
+  // provider are verified, before anything else; a failure after `on_start` may have made the chat.
+  struct CreateCallbacks {
+    std::function<void()> on_start;                             // just before `thread/start` is sent
+    std::function<void(const std::string& thread_id)> on_created;  // its id, before anything else
+  };
+  Json create(const std::string& cwd, const std::string& title, const CreateCallbacks& callbacks);
   // Follower request → app-server request; the result.
   Json call(const std::string& thread_id, const std::string& method, const Json& params);
   // Reads the chat again and merges what events delivered meanwhile; the new state.
@@ -187,6 +196,14 @@ class CliRuntime final : public sessions::ChatRuntime {
                            const Json& service_tier) override;
 
   CliSessions& sessions() { return *sessions_; }
+
+  // ---- new chats ----
+  // Starts a chat in `cwd` (a directory of this computer) and joins it; its state afterwards.
+  // Nothing native has happened until `on_start` runs: a failure before it can be retried, one
+  // after it may have created the chat. `on_created` gets the id as soon as the daemon names it.
+  Json create(const std::string& cwd, const std::string& title, const CliSessions::CreateCallbacks& callbacks) {
+    return sessions_->create(cwd, title, callbacks);
+  }
 
  private:
   const sessions::RuntimeEvents events_;

@@ -455,6 +455,40 @@ TEST_F(CliSessionsTest, JoinsThroughSshAndTheRemoteProxy) {
   EXPECT_NE(commands[1].find("app-server daemon start"), std::string::npos);
 }
 
+TEST_F(CliSessionsTest, CreateMarksTheStartBeforeAskingAndJoinsOnlyAVerifiedThread) {
+  fake.start_daemon(fake.environment());
+  auto cli = sessions();
+  std::vector<std::string> steps;
+  const CliSessions::CreateCallbacks callbacks{
+      .on_start = [&] { steps.push_back("start after " + std::to_string(fake.requests("thread/start"))); },
+      .on_created = [&](const std::string& id) { steps.push_back("created " + id); }};
+
+  // A directory that is not there: nothing is asked.
+  EXPECT_THROW(cli->create((work_dir / "missing").string(), "x", callbacks), InvalidInput);
+  EXPECT_TRUE(steps.empty());
+
+  // An answer for another directory is never taken for the new chat.
+  answer("thread/start", {{"result", {{"thread", {{"id", kThread}, {"cwd", "/elsewhere"}, {"modelProvider", "openai"}}}}}});
+  EXPECT_THROW(cli->create(work_dir.string(), "x", callbacks), AppServerUnknownResult);
+  EXPECT_EQ(steps, std::vector<std::string>{"start after 0"});
+  EXPECT_FALSE(cli->joined(kThread));
+
+  steps.clear();
+  answer("thread/start", {{"result",
+                           {{"thread", {{"id", kThread}, {"cwd", work_dir.string()}, {"modelProvider", "openai"}}},
+                            {"model", "gpt-test"}}}});
+  const Json state = cli->create(work_dir.string(), "From the phone", callbacks);
+  EXPECT_EQ(steps, (std::vector<std::string>{"start after 1", std::string("created ") + kThread}));
+  EXPECT_TRUE(cli->joined(kThread));
+  EXPECT_EQ(state["title"], "From the phone");
+  EXPECT_EQ(state["latestModel"], "gpt-test");
+  for (const Json& entry : fake.events("request")) {
+    if (entry["method"] != "thread/start") continue;
+    EXPECT_EQ(entry["params"], (Json{{"cwd", work_dir.string()}, {"ephemeral", false}, {"threadSource", "cli"}}));
+  }
+  EXPECT_EQ(fake.requests("thread/resume"), 0u);
+}
+
 TEST_F(CliSessionsTest, DaemonDyingMidTurnLeavesTheSubmissionUnknownAndUnsent) {
   auto cli = joined_sessions();
   answer("turn/start", {{"exit", 1}});

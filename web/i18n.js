@@ -1528,6 +1528,13 @@ const GATEWAY_EN = {
   "终端无法启动": "The terminal could not start",
   "远程终端操作失败": "The remote terminal action failed",
   "SSH 连接已断开": "The SSH connection dropped",
+  // new chats in this computer's terminal
+  "此网关尚不能在 SSH 主机上新建 CLI 聊天；尚未创建聊天": "This gateway cannot start CLI chats on SSH hosts yet; no chat was created",
+  "无法连接此电脑的 Codex CLI 后台服务，请确认已安装 Codex CLI 后重试；尚未创建聊天": "Can't reach this computer's Codex CLI service. Check that the Codex CLI is installed and try again; no chat was created",
+  "CLI 聊天可能已创建，请先刷新聊天列表核对；不会重复创建": "The CLI chat may have been created. Refresh the chat list to check; it won't be created twice",
+  "CLI 聊天已创建，但尚未接入；请刷新聊天列表后打开它继续": "The CLI chat was created but isn't connected yet. Refresh the chat list and open it to continue",
+  "CLI 聊天已创建，可在此继续": "CLI chat created. Continue here",
+  "CLI 项目目录不存在": "The CLI project folder doesn't exist",
 };
 const PREFIXED_EN = [
   ["表单字段格式不正确：", "A form field is not in a valid form: "],

@@ -76,7 +76,7 @@ class DesktopWorkspace {
   Json get(const std::string& identifier) const;
   // Runs a workspace operation under the integration lock, once the integration is still enabled.
   void run(const std::function<void()>& work) const;
-  // A terminal action (Part of the terminal manager's protocol) for the login `owner`.
+  // A terminal action of the terminal manager for the login `owner`.
   Json terminal(const std::string& owner, const std::string& action, const Json& params) const;
 
  private:
@@ -111,6 +111,8 @@ class DesktopSessions {
   // The user settles a mutation left "unknown" by ignoring it (it then no longer blocks archiving).
   Json ignore(const std::string& provider, const std::string& sid, const Json& request_id);
   attachments::DesktopUploads& uploads() { return uploads_; }
+  // The one terminal manager of bound workspaces, made on first use.
+  std::shared_ptr<terminals::TerminalManager> terminal_manager();
   const std::filesystem::path& directory() const { return directory_; }
 
   // A change window on an integration; client management and account operations open rebinding
@@ -174,7 +176,6 @@ class DesktopSessions {
                        IntegrationAdapter* adapter);
   void refresh_activity(const std::string& provider, std::vector<std::pair<std::string, Json>> candidates,
                         std::uint64_t binding_epoch, IntegrationAdapter* adapter);
-  std::shared_ptr<terminals::TerminalManager> terminal_manager();
 
   const DesktopSessionsOptions options_;
   const std::filesystem::path directory_;

@@ -321,6 +321,69 @@ TEST_F(DesktopSessionsTest, RoutingRefusals) {
   EXPECT_EQ(sessions_->navigation_clients(), Json::array({"codex"}));
 }
 
+TEST_F(DesktopSessionsTest, RenamesAreGatewayTitlesUnlessTheAgentRenamesNatively) {
+  const Json rename = {{"id", kRequest}, {"title", "  Plan  "}};
+  EXPECT_EQ(sessions_->call("claude", "rename", kChat, rename)["title"], "Plan");
+  const Json row = sessions_->call("claude", "list", std::nullopt)["sessions"][0];
+  EXPECT_EQ(row["title"], "Plan");
+  EXPECT_EQ(row["renameScope"], "vantry");
+  EXPECT_TRUE(adapter_->calls("rename").empty());
+
+  // With the native capability the agent renames, once per request id, and the alias goes.
+  std::string title = "Old";
+  adapter_->on("list", [&](const std::string&, const Json&) {
+    return Json{{"sessions", Json::array({{{"id", kChat}, {"title", title}, {"capabilities", {{"rename", true}}}}})}};
+  });
+  adapter_->on("rename", [&](const std::string&, const Json& body) {
+    title = body["title"].get<std::string>();
+    return Json{{"status", "accepted"}};
+  });
+  const Json native = {{"id", "22222222-3333-4444-8555-666666666666"}, {"title", "New"}};
+  EXPECT_EQ(sessions_->call("claude", "rename", kChat, native)["status"], "confirmed");
+  EXPECT_EQ(sessions_->call("claude", "rename", kChat, native)["scope"], "native");
+  EXPECT_EQ(adapter_->calls("rename").size(), 1u);
+  const Json renamed = sessions_->call("claude", "list", std::nullopt)["sessions"][0];
+  EXPECT_EQ(renamed["title"], "New");
+  EXPECT_FALSE(renamed.contains("renameScope"));
+}
+
+TEST_F(DesktopSessionsTest, ArchiveWaitsForAKnownQuietChat) {
+  const Json quiet = {{"capabilities", {"archive", "unarchive"}}, {"runtimeKnown", true}, {"status", "idle"},
+                      {"archiveSafe", true}, {"requests", Json::array()}};
+  auto with = [&](const char* key, const Json& value) {
+    Json state = quiet;
+    state[key] = value;
+    return state;
+  };
+  struct Case {
+    Json state;
+    bool disconnect;
+    const char* refusal;  // null: dispatched
+  };
+  const std::vector<Case> cases = {
+      {with("capabilities", {"archive"}), false, "当前接入尚未确认原生归档和恢复能力"},
+      {with("runtimeKnown", false), true, "聊天有运行、排队、审批或未知状态，请先在原客户端处理"},
+      {with("status", "active"), false, "聊天有运行、排队、审批或未知状态，请先在原客户端处理"},
+      {with("requests", Json::array({"approval"})), false, "聊天有运行、排队、审批或未知状态，请先在原客户端处理"},
+      {with("status", "active"), true, nullptr},  // disconnecting may archive a running chat
+      {quiet, false, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    adapter_->on("archive-state", [&](const std::string&, const Json&) { return c.state; });
+    Json body = {{"id", "33333333-4444-4555-8666-77777777777" + std::to_string(n++)}, {"archived", true}};
+    if (c.disconnect) body["disconnect"] = true;
+    if (c.refusal) {
+      EXPECT_EQ(failure_text<Refusal>([&] { sessions_->call("claude", "archive", kChat, body); }), c.refusal)
+          << c.state.dump();
+    } else {
+      EXPECT_EQ(sessions_->call("claude", "archive", kChat, body)["id"], kChat) << c.state.dump();
+    }
+  }
+  EXPECT_EQ(adapter_->calls("archive").size(), 2u);
+  EXPECT_EQ(adapter_->calls("archive")[0].body, (Json{{"archived", true}, {"disconnect", true}}));
+}
+
 TEST(WriteRequests, FingerprintsMatchPythonsJsonByteForByte) {
   // Known answers from python3: hashlib.sha256(json.dumps(value, sort_keys=True).encode()).hexdigest()
   EXPECT_EQ(operation_fingerprint("claude", "send", "s-1",

@@ -213,7 +213,7 @@ TEST_F(DesktopSessionsTest, IdenticalConcurrentReadsShareOneCall) {
   auto first = std::async(std::launch::async, [&] { return sessions_->call("claude", "detail", kChat, Json::object()); });
   gate.wait_for_waiters(1);
   auto second = std::async(std::launch::async, [&] { return sessions_->call("claude", "detail", kChat, Json::object()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the second read joins meanwhile
   gate.release();
   Json a = first.get(), b = second.get();
   EXPECT_EQ(adapter_->calls("detail").size(), 1u);

@@ -57,7 +57,8 @@ void bootstrap(Handler& h, auth::Auth& auth) {
   out["transport"] = auth::is_quick_tunnel_host(h.request().header("Host").value_or("")) ? "poll" : "sse";
   if (live) {
     out["draftIdentity"] = auth.draft_identity();
-    out["enabledClients"] = Json::array({"codex"});
+    const auto clients = gateway.enabled_clients();
+    out["enabledClients"] = clients && *clients ? (*clients)() : Json::array({"codex"});
     out["listCacheIdentity"] = sha256_hex(gateway.instance_id + std::string(1, '\0') + live->record().csrf);
     out["computer"] = computer();
     if (const auto* seam = dynamic_cast<const AuthSeam*>(h.authenticator().get())) {

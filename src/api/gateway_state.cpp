@@ -39,6 +39,16 @@ void GatewayShared::set_static_files(std::shared_ptr<StaticFiles> value) {
   static_files_ = std::move(value);
 }
 
+std::shared_ptr<const GatewayShared::ClientList> GatewayShared::enabled_clients() const {
+  std::lock_guard lock(seams_mutex_);
+  return enabled_clients_;
+}
+
+void GatewayShared::set_enabled_clients(ClientList value) {
+  std::lock_guard lock(seams_mutex_);
+  enabled_clients_ = std::make_shared<const ClientList>(std::move(value));
+}
+
 std::string GatewayShared::ui_language() const {
   if (!ui_language_file) return "zh";
   std::optional<std::string> text;

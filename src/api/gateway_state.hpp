@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "api/allowed_origins.hpp"
 #include "api/route_table.hpp"
 #include "api/static_cache.hpp"
+#include "core/json_fwd.hpp"
 
 namespace pelorin::api {
 
@@ -72,6 +74,10 @@ class GatewayShared {
   void set_authenticator(std::shared_ptr<Authenticator> value);
   std::shared_ptr<StaticFiles> static_files() const;
   void set_static_files(std::shared_ptr<StaticFiles> value);
+  // The clients the phone's navigation shows (the bootstrap's `enabledClients`); none: only Codex.
+  using ClientList = std::function<Json()>;
+  std::shared_ptr<const ClientList> enabled_clients() const;
+  void set_enabled_clients(ClientList value);
 
   // "en" when ui-language.json says so, else "zh" (also on any read or parse failure).
   std::string ui_language() const;
@@ -80,6 +86,7 @@ class GatewayShared {
   mutable std::mutex seams_mutex_;
   std::shared_ptr<Authenticator> authenticator_;
   std::shared_ptr<StaticFiles> static_files_;
+  std::shared_ptr<const ClientList> enabled_clients_;
 };
 
 // The sockets of a listener's live connections, so that closing the listener can stop them.

@@ -35,7 +35,8 @@ std::int64_t query_integer(const QueryParams& q, const char* name, std::int64_t 
   return q.integer(name, fallback);
 }
 
-void serve_socket(const ChatActionCall& c, terminals::TerminalManager& manager) {
+void serve_socket(const ChatActionCall& c, terminals::TerminalManager& manager, const std::string& root,
+                  const std::function<bool()>& still_allowed) {
   Handler& h = c.h;
   h.check_request(true);
   std::size_t ids = 0, afters = 0;
@@ -55,7 +56,6 @@ void serve_socket(const ChatActionCall& c, terminals::TerminalManager& manager) 
 
   const std::string owner = owner_of(h);
   const std::string chat = c.chat_id;
-  const std::string root = chat_root(c.service, chat);
   const auto session = h.session();
   TerminalSocketOptions options;
   options.csrf = session ? session->csrf_token() : std::string();
@@ -71,8 +71,9 @@ void serve_socket(const ChatActionCall& c, terminals::TerminalManager& manager) 
   const ClientDescription client = h.client();
   const std::string agent(h.request().header("User-Agent").value_or(""));
   const std::string csrf = options.csrf;
-  options.authorized = [auth, token, client, agent, csrf, owner] {
+  options.authorized = [auth, token, client, agent, csrf, owner, still_allowed] {
     if (!auth || token.empty() || !auth->ip_permitted(client.ip)) return false;
+    if (still_allowed && !still_allowed()) return false;
     const auto live = auth->login_session(token, client, agent);
     return live && constant_time_equal(live->csrf_token(), csrf) && sha256_hex(token) == owner;
   };
@@ -112,40 +113,47 @@ void TerminalHosts::close() {
   for (auto& [host, manager] : managers) manager->close();
 }
 
-void add_terminal_actions(ChatActionTable& actions, std::shared_ptr<TerminalHosts> hosts) {
-  actions.add("GET", "terminal", [hosts](const ChatActionCall& c) {
-    auto manager = hosts->for_host(c.service.host());
+void serve_terminal_at(const ChatActionCall& c, terminals::TerminalManager& manager, const std::string& root,
+                       const std::function<bool()>& still_allowed) {
+  if (c.h.request().method() == "GET") {
     if (c.h.request().header("Upgrade")) {
-      serve_socket(c, *manager);
+      serve_socket(c, manager, root, still_allowed);
       return;
     }
     const std::string owner = owner_of(c.h);
-    const std::string root = chat_root(c.service, c.chat_id);
     const auto id = c.query.value("id");
     if (!id) {
-      c.h.output(200, manager->action(owner, c.chat_id, root, "info", Json::object()));
+      c.h.output(200, manager.action(owner, c.chat_id, root, "info", Json::object()));
       return;
     }
     Json params{{"id", *id}, {"after", query_integer(c.query, "after", 0)}};
     if (c.query.value_or("mode", "") == "pty") {
       params["waitMs"] = query_integer(c.query, "waitMs", 0);
-      c.h.output(200, manager->action(owner, c.chat_id, root, "poll", params));
+      c.h.output(200, manager.action(owner, c.chat_id, root, "poll", params));
     } else {
-      c.h.output(200, manager->action(owner, c.chat_id, root, "read", params));
+      c.h.output(200, manager.action(owner, c.chat_id, root, "read", params));
     }
+    return;
+  }
+  static const std::set<std::string> kKeys = {"command", "inputId", "action", "text", "rows",
+                                              "cols",    "id",      "data",   "selectionStart"};
+  static const std::set<std::string> kActions = {"start", "stop", "open", "input", "resize", "close", "complete"};
+  const Json& body = *c.body;
+  const Json action = body.value("action", Json());
+  bool valid = action.is_string() && kActions.count(action.get<std::string>());
+  for (const auto& [key, value] : body.items()) valid = valid && kKeys.count(key);
+  if (!valid) throw InvalidInput("无效终端操作");
+  c.h.output(200, manager.action(owner_of(c.h), c.chat_id, root, action.get<std::string>(), body));
+}
+
+void add_terminal_actions(ChatActionTable& actions, std::shared_ptr<TerminalHosts> hosts) {
+  actions.add("GET", "terminal", [hosts](const ChatActionCall& c) {
+    auto manager = hosts->for_host(c.service.host());
+    serve_terminal_at(c, *manager, chat_root(c.service, c.chat_id), {});
   }, {.traced = true});
   actions.add("POST", "terminal", [hosts](const ChatActionCall& c) {
-    static const std::set<std::string> kKeys = {"command", "inputId", "action", "text", "rows",
-                                                "cols",    "id",      "data",   "selectionStart"};
-    static const std::set<std::string> kActions = {"start", "stop", "open", "input", "resize", "close", "complete"};
-    const Json& body = *c.body;
-    const Json action = body.value("action", Json());
-    bool valid = action.is_string() && kActions.count(action.get<std::string>());
-    for (const auto& [key, value] : body.items()) valid = valid && kKeys.count(key);
-    if (!valid) throw InvalidInput("无效终端操作");
     auto manager = hosts->for_host(c.service.host());
-    const std::string root = chat_root(c.service, c.chat_id);
-    c.h.output(200, manager->action(owner_of(c.h), c.chat_id, root, action.get<std::string>(), body));
+    serve_terminal_at(c, *manager, chat_root(c.service, c.chat_id), {});
   }, {.traced = true});
 }
 

@@ -39,10 +39,18 @@ class TerminalHosts {
 
 void add_terminal_actions(ChatActionTable& actions, std::shared_ptr<TerminalHosts> hosts);
 
+struct ChatActionCall;
+
+// Serves one terminal request of `c` (GET: info, poll, read or the WebSocket; POST: an action)
+// on `manager` in the directory `root`. `still_allowed`, when set, is asked again before every
+// step of a WebSocket (an integration switched off ends it).
+void serve_terminal_at(const ChatActionCall& c, terminals::TerminalManager& manager, const std::string& root,
+                       const std::function<bool()>& still_allowed);
+
 class RouteTable;
 
-// GET and POST /api/desktop-sessions/{claude,deepseek}/terminal (plain or WebSocket): refused on a
-// passwordless gateway, else 503 "桌面会话接入不可用" while no integration manager exists.
+// GET and POST /api/desktop-sessions/{claude,deepseek}/terminal (plain or WebSocket) when no
+// integration manager claimed them: refused on a passwordless gateway, else 503 "桌面会话接入不可用".
 void add_desktop_session_terminal_routes(RouteTable& routes, bool passwordless);
 
 // The terminal feature: its chat actions, the desktop-session terminal routes, and a shutdown

@@ -1,5 +1,6 @@
 #include "api/workspace_routes.hpp"
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -134,7 +135,7 @@ void serve_git_action(const ChatActionCall& c, const std::string& root) {
   c.h.output(200, workspace::operate(root, "git-action", body));
 }
 
-void serve(const ChatActionCall& c) {
+void serve(const ChatActionCall& c, const std::function<std::string()>& root_of) {
   if (c.rest.size() > 1) throw NotFound(kNoPage);
   const std::string op = c.rest.empty() ? "" : std::string(c.rest.front());
   const bool write = c.h.request().method() != "GET";
@@ -151,7 +152,7 @@ void serve(const ChatActionCall& c) {
     c.h.output(405, Json{{"error", kPostOnlyGit}});
     return;
   }
-  const std::string root = project_root(c);
+  const std::string root = root_of();
   const std::string path = c.query.value_or("path", "");
   if (op.empty()) {
     c.h.output(200, workspace::operate(root, "list",
@@ -184,7 +185,12 @@ void serve(const ChatActionCall& c) {
 }  // namespace
 
 void add_workspace_actions(ChatActionTable& actions) {
-  actions.add("*", "workspace", serve, {.reads_own_body = true, .subpaths = true});
+  actions.add("*", "workspace", [](const ChatActionCall& c) { serve(c, [&c] { return project_root(c); }); },
+              {.reads_own_body = true, .subpaths = true});
+}
+
+void serve_workspace_at(const ChatActionCall& c, const std::string& root) {
+  serve(c, [&root] { return root; });
 }
 
 void add_workspace(GatewayStartup& startup) {

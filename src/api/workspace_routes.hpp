@@ -6,6 +6,8 @@
 // nothing but the process-wide transfer cache.
 #pragma once
 
+#include <string>
+
 namespace pelorin::api {
 
 class GatewayStartup;
@@ -13,6 +15,12 @@ class ChatActionTable;
 
 // Registers the "workspace" chat action (with its subpaths).
 void add_workspace_actions(ChatActionTable& actions);
+
+struct ChatActionCall;
+
+// Serves one workspace request of `c` in the directory `root` instead of the chat's own (the
+// chats of other desktops, bound by the integration manager).
+void serve_workspace_at(const ChatActionCall& c, const std::string& root);
 
 // The feature: its chat action and the transfer cache's timer as a start-up step.
 void add_workspace(GatewayStartup& startup);

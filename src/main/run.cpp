@@ -13,6 +13,7 @@
 
 #include "api/auth_routes.hpp"
 #include "api/chat_feature.hpp"
+#include "api/desktop_session_routes.hpp"
 #include "api/gateway_server.hpp"
 #include "api/gateway_startup.hpp"
 #include "api/lan_feature.hpp"
@@ -281,6 +282,7 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
   auto pairing = api::add_pairing(startup);
   api::add_workspace(startup);
   api::add_attachments(startup);
+  api::add_desktop_sessions(startup);  // no adapter yet: every integration says it is not available
   api::add_terminals(startup);
   auto notifications = api::add_notifications(startup);
   api::add_catalog(startup);

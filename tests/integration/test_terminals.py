@@ -279,10 +279,11 @@ class TerminalTests(ChatTestCase):
             answers[provider, "socket"] = tuple(g.get(path + "&id=%s&after=0" % uuid.uuid4(), extra=upgrade))
         return {key: (status, body.get("error")) for key, (status, body) in answers.items()}
 
-    def test_desktop_session_terminals_need_the_integration_manager(self):
+    def test_desktop_session_terminals_go_through_the_integration_manager(self):
+        # Both integrations start switched off, so every form refuses before a terminal exists.
         g, _ = self.start_terminal_chats()
         for key, answer in self.desktop_session_answers(g).items():
-            self.assertEqual(answer, (503, "桌面会话接入不可用"), key)
+            self.assertEqual(answer, (400, "此应用已关闭，请在应用管理中开启"), key)
 
     def test_passwordless_gateway_refuses_terminals(self):
         g, path = self.start_terminal_chats(args=("--no-auth",))

@@ -148,15 +148,15 @@ class Session:
         if subtype == "initialize":
             if self.conf.get("noInit"):
                 return
+            emit({"type": "system", "subtype": "init",
+                  "session_id": self.conf.get("initSession", self.session_id),
+                  "cwd": self.conf.get("initCwd", self.cwd), "model": self.model,
+                  "permissionMode": self.mode})
             self.answer(request_id, {
                 "commands": self.conf.get("commands", DEFAULT_COMMANDS),
                 "models": self.conf.get("models", DEFAULT_MODELS),
                 "current_permission_mode": self.conf.get("currentMode", self.mode),
                 "pid": os.getpid()})
-            emit({"type": "system", "subtype": "init",
-                  "session_id": self.conf.get("initSession", self.session_id),
-                  "cwd": self.conf.get("initCwd", self.cwd), "model": self.model,
-                  "permissionMode": self.mode})
         elif subtype == "interrupt":
             self.answer(request_id)
             if self.active:

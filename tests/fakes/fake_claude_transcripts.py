@@ -65,6 +65,8 @@ def transcript(spec):
 def write(config_dir, spec):
     folder = os.path.join(config_dir, "projects", re.sub(r"[^A-Za-z0-9]", "-", spec.get("cwd", "/tmp")))
     os.makedirs(folder, exist_ok=True)
+    # The CLI keeps its live-session registry beside the transcripts.
+    os.makedirs(os.path.join(config_dir, "sessions"), exist_ok=True)
     path = os.path.join(folder, spec["session"] + ".jsonl")
     with open(path, "w", encoding="utf-8") as f:
         for event in transcript(spec):

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <thread>
 
+#include "clients/claude/archive_store.hpp"
 #include "clients/claude/cli_catalog.hpp"
 #include "clients/claude/history_pages.hpp"
 #include "clients/claude/live_writers.hpp"
 #include "clients/claude/message_content.hpp"
 #include "clients/claude/permission_modes.hpp"
 #include "clients/claude/transcript_translation.hpp"
+#include "clients/claude/verified_builds.hpp"
 #include "core/json_fields.hpp"
 #include "core/json_file.hpp"
 #include "core/process.hpp"
@@ -48,8 +50,8 @@ bool without_prompt_flag(const CliProfile& profile) {
 
 }  // namespace
 
-ClaudeCli::ClaudeCli(fs::path upload_root, ProfileResolver resolver)
-    : upload_root_(std::move(upload_root)), resolver_(std::move(resolver)) {}
+ClaudeCli::ClaudeCli(fs::path upload_root, ProfileResolver resolver, CensusCheck census)
+    : upload_root_(std::move(upload_root)), resolver_(std::move(resolver)), census_(std::move(census)) {}
 
 ClaudeCli::~ClaudeCli() { close(); }
 
@@ -92,15 +94,47 @@ std::vector<TranscriptRow> ClaudeCli::scan(const CliProfile& profile) {
     MutexLock lock(mutex_);
     for (const auto& [id, row] : index_) cached.emplace(row.path, row);
   }
+  // Archived transcripts, and bundles that fail their check (placeholders for their sessions).
+  std::map<std::string, std::string> problems;  // session → why
+  for (fs::directory_iterator bundles(archive_root(profile.directory), ec), end; !ec && bundles != end;
+       bundles.increment(ec)) {
+    const std::string session = bundles->path().filename().string();
+    if (session == ".transaction" || !bundles->is_directory(ec)) continue;
+    try {
+      const ArchiveState state = archive_state(profile.directory, "", session, true);
+      if (state.archived) files.push_back(state.transcript);
+    } catch (const Failure& failure) {
+      problems[session] = failure.message();
+    }
+  }
   std::vector<TranscriptRow> rows;
+  for (const auto& [session, problem] : problems) {
+    TranscriptRow placeholder;
+    placeholder.origin = profile.origin;
+    placeholder.problem = problem;
+    placeholder.row = {{"id", cli_chat_id(profile.origin, session)}, {"nativeId", session}, {"backend", "cli"},
+                       {"mode", "cli"}, {"host", "local"}, {"title", "Claude Code 归档待核对"}, {"cwd", ""},
+                       {"model", nullptr}, {"permissionMode", "default"}, {"permissionKnown", false},
+                       {"updatedAt", 0}, {"archived", true}, {"archiveIncomplete", true},
+                       {"events", Json::array()}, {"contextEvents", Json::array()},
+                       {"capabilities", {{"archive", false}, {"unarchive", false}}}};
+    rows.push_back(std::move(placeholder));
+  }
+  const bool supported = archive_supported(profile);
   for (const auto& file : files) {
+    if (problems.count(file.stem().string())) continue;
+    const bool archived = file.parent_path().parent_path() == archive_root(profile.directory);
     auto hit = cached.find(file);
     const auto stamp = stamp_of(file);
     if (hit != cached.end() && stamp && hit->second.stamp == *stamp && hit->second.origin == profile.origin) {
       rows.push_back(hit->second);
     } else if (auto row = read_transcript_row(file, profile.origin)) {
+      row->row["archived"] = archived;
       rows.push_back(std::move(*row));
+    } else {
+      continue;
     }
+    rows.back().row["capabilities"] = {{"archive", supported}, {"unarchive", supported}};
   }
   return rows;
 }
@@ -115,10 +149,14 @@ Json ClaudeCli::listing() {
     for (const auto& row : rows) index_.emplace(row.row["id"].get<std::string>(), row);
   }
   Json sessions = Json::array();
-  for (const auto& row : rows) sessions.push_back(public_row(row));
+  bool complete = true;
+  for (const auto& row : rows) {
+    sessions.push_back(public_row(row));
+    complete = complete && row.problem.empty();
+  }
   std::sort(sessions.begin(), sessions.end(),
             [](const Json& a, const Json& b) { return a["updatedAt"].get<std::int64_t>() > b["updatedAt"].get<std::int64_t>(); });
-  return {{"connected", true}, {"sessions", sessions}, {"complete", true}};
+  return {{"connected", true}, {"sessions", sessions}, {"complete", complete}};
 }
 
 bool ClaudeCli::contains(const std::string& sid) {
@@ -173,6 +211,13 @@ Json ClaudeCli::public_row(const TranscriptRow& transcript) {
       requests.push_back({{"id", approval.id}, {"tool", approval.tool}, {"input", approval.input},
                           {"needsInput", approval.tool == "AskUserQuestion"}});
     }
+  }
+  if (!transcript.problem.empty()) {
+    row["status"] = "unknown";
+    row["runtimeKnown"] = false;
+    row["connectionState"] = "unavailable";
+    row["requests"] = Json::array();
+    return row;
   }
   const Json reading = context_reading(context_events);
   row["lastPromptContextUsage"] = reading["lastPromptContextUsage"];
@@ -241,6 +286,10 @@ Json ClaudeCli::call(const std::string& action, const std::string& sid, const Js
     process = nullptr;
   }
 
+  if (!row.problem.empty() && action != "archive-state" && action != "archive") {
+    if (preflight) throw ResumePreflightBlocked(row.problem);
+    throw VantryUnavailable(row.problem);
+  }
   if (action == "image") {
     const std::string bytes = [&] {
       try {
@@ -259,17 +308,7 @@ Json ClaudeCli::call(const std::string& action, const std::string& sid, const Js
     }
     return history_image(events, object_field(body, "source"));
   }
-  if (action == "archive-state") {
-    Json state = public_row(row);
-    state["archiveSafe"] = false;
-    state["runtimeKnown"] = true;
-    state["capabilities"] = {{"archive", false}, {"unarchive", false}};
-    return state;
-  }
-  if (action == "archive") {
-    // No Claude Code build is verified for the byte-preserving archive change on this computer.
-    throw VantryUnavailable("无法确认原 Claude Code 会话已停止或原生归档能力未验证");
-  }
+  if (action == "archive-state" || action == "archive") return archive(row, process, action, body);
   if (action == "detail") return detail(row, body);
   if (action == "catalog") {
     if (!process) {
@@ -341,6 +380,69 @@ Json ClaudeCli::detail(const TranscriptRow& row, const Json& body) {
             {"attachments", true}, {"queue", false}, {"steer", false},
             {"archive", is_true(row.row["capabilities"], "archive")},
             {"unarchive", is_true(row.row["capabilities"], "unarchive")}}}};
+}
+
+bool ClaudeCli::archive_safe(const CliProfile& profile, bool supported, bool live) {
+  if (!supported || live) return false;
+  try {
+    assert_session_closed(profile.directory, std::nullopt);
+    census_(profile);
+    return true;
+  } catch (const Failure&) {
+    return false;
+  }
+}
+
+Json ClaudeCli::archive(const TranscriptRow& row, const std::shared_ptr<CliProcess>& process,
+                        const std::string& action, const Json& body) {
+  constexpr const char* kProfileChanged = "原 Claude Code 配置已变化";
+  auto current = profile();
+  if (!current || current->origin != row.origin) throw VantryUnavailable(kProfileChanged);
+  const std::string session = text_of(row.row, "nativeId");
+  const std::string project = row.path.parent_path().filename().string();
+  const bool wanted = is_true(body, "archived");
+  bool live = process != nullptr;
+  if (action == "archive" && live && wanted && is_true(body, "disconnect")) {
+    // Release our own process first: end its turn, then let it leave.
+    if (process->active()) process->control({{"subtype", "interrupt"}});
+    if (!process->wait_idle(std::chrono::seconds(20))) throw VantryUnavailable("停止结果待核对，尚未发送归档请求");
+    if (!process->finish(std::chrono::seconds(3))) throw VantryUnavailable("原会话连接尚未释放，尚未发送归档请求");
+    process->close();
+    MutexLock lock(mutex_);
+    owned_.erase(session);
+    live = false;
+  }
+  const bool supported = archive_supported(*current);
+  const bool safe = archive_safe(*current, supported, live);
+  if (action == "archive-state") {
+    Json state = public_row(row);
+    if (row.problem.empty()) {
+      state["archived"] = archive_state(current->directory, project, session, true).archived;
+    }
+    state["archiveSafe"] = safe;
+    state["runtimeKnown"] = true;
+    state["capabilities"] = {{"archive", supported && row.problem.empty()}, {"unarchive", supported && row.problem.empty()}};
+    return state;
+  }
+  if (!safe) throw VantryUnavailable("无法确认原 Claude Code 会话已停止或原生归档能力未验证");
+  current = profile();
+  if (!current || current->origin != row.origin) throw VantryUnavailable(kProfileChanged);
+  if (!archive_safe(*current, true, false)) {
+    throw VantryUnavailable("无法确认原 Claude Code 会话已停止或原生归档能力未验证");
+  }
+  if (!archive_supported(*current)) throw VantryUnavailable("Claude 原生程序在归档前变化或无法核验");
+  const ArchiveState state = [&] {
+    try {
+      return archive_change(current->directory, project, session, wanted);
+    } catch (const Refusal& refusal) {
+      throw VantryUnavailable(refusal.message());
+    }
+  }();
+  {
+    MutexLock lock(mutex_);
+    index_.erase(row.row["id"].get<std::string>());
+  }
+  return {{"status", "accepted"}, {"archived", state.archived}};
 }
 
 Json ClaudeCli::resume(const TranscriptRow& row, const Json& body) {

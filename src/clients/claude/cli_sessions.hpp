@@ -15,6 +15,7 @@
 #include "clients/claude/cli_process.hpp"
 #include "clients/claude/cli_profile.hpp"
 #include "clients/claude/login_cache.hpp"
+#include "clients/claude/process_census.hpp"
 #include "clients/claude/transcript_row.hpp"
 #include "core/json.hpp"
 #include "core/thread_annotations.hpp"
@@ -24,7 +25,8 @@ namespace pelorin::claude {
 class ClaudeCli {
  public:
   // `upload_root`: desktop-sessions/uploads of the data directory.
-  ClaudeCli(std::filesystem::path upload_root, ProfileResolver resolver);
+  // `census` checks that no Claude Code process of this user runs (assert_no_cli_running).
+  ClaudeCli(std::filesystem::path upload_root, ProfileResolver resolver, CensusCheck census = assert_no_cli_running);
   ~ClaudeCli();
   ClaudeCli(const ClaudeCli&) = delete;
   ClaudeCli& operator=(const ClaudeCli&) = delete;
@@ -59,6 +61,9 @@ class ClaudeCli {
                                             const std::filesystem::path& cwd, const std::string& sid);
 
   Json detail(const TranscriptRow& row, const Json& body);
+  Json archive(const TranscriptRow& row, const std::shared_ptr<CliProcess>& process, const std::string& action,
+               const Json& body);
+  bool archive_safe(const CliProfile& profile, bool supported, bool live);
   Json resume(const TranscriptRow& row, const Json& body);
   Json send(CliProcess& process, const Json& body);
   Json respond(CliProcess& process, const Json& body);
@@ -68,6 +73,7 @@ class ClaudeCli {
 
   const std::filesystem::path upload_root_;
   const ProfileResolver resolver_;
+  const CensusCheck census_;
   LoginCache login_;
 
   Mutex mutex_;

@@ -156,7 +156,7 @@ std::optional<TranscriptRow> read_transcript_row(const std::filesystem::path& pa
               {"events", Json(std::vector<Json>(events.begin(), events.end()))},
               {"contextEvents", context},
               {"capabilities", {{"archive", false}, {"unarchive", false}}}};
-  return TranscriptRow{std::move(row), path, *before, origin};
+  return TranscriptRow{std::move(row), path, *before, origin, {}};
 }
 
 }  // namespace pelorin::claude

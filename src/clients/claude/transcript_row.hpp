@@ -24,6 +24,7 @@ struct TranscriptRow {
   std::filesystem::path path;
   FileStamp stamp;
   std::string origin;
+  std::string problem;  // an archive bundle that failed its check: why (the row is a placeholder)
 };
 
 bool is_permission_mode(const std::string& mode);

@@ -27,7 +27,15 @@ import os
 import re
 import sys
 import time
-import uuid
+
+
+def new_uuid():
+    """A random (version 4) UUID; the uuid module is slow to import."""
+    b = bytearray(os.urandom(16))
+    b[6] = (b[6] & 0x0F) | 0x40
+    b[8] = (b[8] & 0x3F) | 0x80
+    h = b.hex()
+    return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
 
 DEFAULT_MODELS = [
     {"value": "default", "displayName": "Default", "resolvedModel": "claude-sonnet-4-5",
@@ -190,7 +198,7 @@ class Session:
             self.answer(request_id, error=f"Unsupported control request subtype: {subtype}")
 
     def user(self, message):
-        event_uuid = message.get("uuid") or str(uuid.uuid4())
+        event_uuid = message.get("uuid") or new_uuid()
         content = (message.get("message") or {}).get("content")
         event = {"type": "user", "uuid": event_uuid, "parentUuid": self.last_uuid,
                  "cwd": self.cwd, "permissionMode": self.mode,
@@ -204,7 +212,7 @@ class Session:
             time.sleep(delay)
         tool = self.conf.get("askTool")
         if tool:
-            request_id = str(uuid.uuid4())
+            request_id = new_uuid()
             tool_input = self.conf.get("askInput", {"command": "ls"})
             self.pending = (request_id, tool, tool_input)
             emit({"type": "control_request", "request_id": request_id,
@@ -215,9 +223,9 @@ class Session:
         self.reply("收到：" + text)
 
     def reply(self, text):
-        event = {"type": "assistant", "uuid": str(uuid.uuid4()), "parentUuid": self.last_uuid,
+        event = {"type": "assistant", "uuid": new_uuid(), "parentUuid": self.last_uuid,
                  "cwd": self.cwd,
-                 "message": {"id": "msg_" + uuid.uuid4().hex[:20], "role": "assistant",
+                 "message": {"id": "msg_" + os.urandom(16).hex()[:20], "role": "assistant",
                              "model": self.model, "content": [{"type": "text", "text": text}],
                              "usage": {"input_tokens": 1200, "cache_read_input_tokens": 300,
                                        "output_tokens": 40}}}
@@ -227,7 +235,7 @@ class Session:
         self.finish("success", text)
 
     def finish(self, subtype, text):
-        result = {"type": "result", "subtype": subtype, "uuid": str(uuid.uuid4()),
+        result = {"type": "result", "subtype": subtype, "uuid": new_uuid(),
                   "is_error": subtype != "success", "num_turns": 1, "result": text,
                   "session_id": self.session_id,
                   "modelUsage": {self.model: {"contextWindow": 200000}}}

@@ -11,7 +11,15 @@ import json
 import os
 import re
 import sys
-import uuid
+
+
+def new_uuid():
+    """A random (version 4) UUID; the uuid module is slow to import."""
+    b = bytearray(os.urandom(16))
+    b[6] = (b[6] & 0x0F) | 0x40
+    b[8] = (b[8] & 0x3F) | 0x80
+    h = b.hex()
+    return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
 
 PNG = base64.b64encode(bytes.fromhex(
     "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
@@ -27,7 +35,7 @@ def transcript(spec):
 
     def add(event):
         nonlocal parent
-        event.setdefault("uuid", str(uuid.uuid4()))
+        event.setdefault("uuid", new_uuid())
         event.update(parentUuid=parent, sessionId=session, timestamp="2026-12-01T10:00:00Z")
         parent = event["uuid"]
         events.append(event)
@@ -50,7 +58,7 @@ def transcript(spec):
             content.append({"type": "tool_use", "id": f"toolu_{turn}", "name": "Bash",
                             "input": {"command": "ls", "description": "列出文件"}})
         add({"type": "assistant", "cwd": cwd,
-             "message": {"id": f"msg_{uuid.uuid4().hex[:16]}", "role": "assistant", "model": model,
+             "message": {"id": f"msg_{os.urandom(16).hex()[:16]}", "role": "assistant", "model": model,
                          "content": content,
                          "usage": {"input_tokens": 1000 + turn, "cache_creation_input_tokens": 10,
                                    "cache_read_input_tokens": 20, "output_tokens": 5}}})

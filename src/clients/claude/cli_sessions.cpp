@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "clients/claude/archive_store.hpp"
@@ -36,16 +37,34 @@ bool directory_exists(const std::string& path) {
   return !path.empty() && fs::is_directory(path, ec);
 }
 
-// `<binary> --version` answers this build: it does not take --permission-prompts.
+// `<binary> --version` answers this build: it does not take --permission-prompts. Remembered per
+// executable file (path, size, modification time).
 bool without_prompt_flag(const CliProfile& profile) {
-  try {
-    const ProcessResult result =
-        run_process({.argv = {profile.binary.string(), "--version"}, .env = child_environment(profile),
-                     .timeout = std::chrono::seconds(5)});
-    return result.ok() && result.out.rfind("2.1.168", 0) == 0;
-  } catch (const std::exception&) {
-    return false;
+  static std::mutex mutex;
+  static std::map<std::string, bool> answers;
+  struct stat st {};
+  std::string key;
+  if (::stat(profile.binary.c_str(), &st) == 0) {
+    key = profile.binary.string() + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+          std::to_string(st.st_mtim.tv_nsec);
+    std::lock_guard lock(mutex);
+    if (auto it = answers.find(key); it != answers.end()) return it->second;
   }
+  const bool answer = [&] {
+    try {
+      const ProcessResult result =
+          run_process({.argv = {profile.binary.string(), "--version"}, .env = child_environment(profile),
+                       .timeout = std::chrono::seconds(5)});
+      return result.ok() && result.out.rfind("2.1.168", 0) == 0;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  if (!key.empty()) {
+    std::lock_guard lock(mutex);
+    answers[key] = answer;
+  }
+  return answer;
 }
 
 }  // namespace

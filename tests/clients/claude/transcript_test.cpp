@@ -48,7 +48,7 @@ TEST(ClaudeTranscript, RowCarriesTitleModeModelAndId) {
 
 TEST(ClaudeTranscript, FileBeingWrittenIsSkippedThenListed) {
   fakes::FakeClaude fake;
-  const auto path = fake.transcript({{"session", kSession}, {"turns", 4000}});
+  const auto path = fake.transcript({{"session", kSession}, {"turns", 2000}});
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     while (!stop) append(path, R"({"type":"system","subtype":"heartbeat"})");

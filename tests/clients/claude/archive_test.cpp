@@ -145,6 +145,17 @@ TEST_F(ClaudeArchiveTest, ChangedTranscriptDuringLinkIsRolledBack) {
   EXPECT_EQ(only_row()["archived"], false);
 }
 
+TEST_F(ClaudeArchiveTest, DisconnectReleasesOurOwnProcessFirst) {
+  trust_fake();
+  cli.call("resume", sid(), Json::object());
+  EXPECT_EQ(cli.call("archive-state", sid(), Json::object())["archiveSafe"], false);  // our process writes it
+  EXPECT_THROW(cli.call("archive", sid(), {{"archived", true}}), clients::VantryUnavailable);
+  EXPECT_EQ(cli.call("archive", sid(), {{"archived", true}, {"disconnect", true}})["archived"], true);
+  EXPECT_FALSE(fs::exists(transcript));
+  EXPECT_EQ(only_row()["connectionState"], "closed");
+  EXPECT_EQ(fake.sessions_started().size(), 1u);
+}
+
 TEST(ClaudeCensus, RunningCliIsFound) {
   fakes::FakeClaude fake;
   auto child = PipedChild::start({.argv = {fake.profile().binary.string(), "-p", "--session-id",

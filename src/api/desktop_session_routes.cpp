@@ -393,8 +393,7 @@ void add_desktop_session_routes(RouteTable& routes, std::shared_ptr<DesktopSessi
   }
 }
 
-void add_desktop_sessions(GatewayStartup& startup,
-                          std::map<std::string, std::shared_ptr<clients::IntegrationAdapter>> adapters) {
+void add_desktop_sessions(GatewayStartup& startup, MakeIntegrationAdapters make_adapters) {
   auto targets = std::make_shared<DesktopSessionTargets>();
   startup.attach([&startup, targets](GatewayServer& server) {
     add_desktop_session_routes(server.routes(), targets, startup.login && startup.login->passwordless());
@@ -407,10 +406,10 @@ void add_desktop_sessions(GatewayStartup& startup,
   });
   startup.add_step(
       "Desktop sessions",
-      [&startup, targets, adapters = std::move(adapters)] {
+      [&startup, targets, make_adapters = std::move(make_adapters)] {
         clients::DesktopSessionsOptions options;
         options.data_dir = startup.data_dir();
-        options.adapters = adapters;
+        if (make_adapters) options.adapters = make_adapters(startup.data_dir() / "desktop-sessions");
         options.gateway_running = true;
         targets->chats = startup.chats;
         targets->sessions = std::make_shared<clients::DesktopSessions>(std::move(options));

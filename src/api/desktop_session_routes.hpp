@@ -10,6 +10,8 @@
 // before the gateway serves.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,10 +39,14 @@ struct DesktopSessionTargets {
 // Registers the routes over `targets`.
 void add_desktop_session_routes(RouteTable& routes, std::shared_ptr<DesktopSessionTargets> targets, bool passwordless);
 
-// The feature: constructs the manager at start-up with `adapters` ("claude", "deepseek"; an
-// absent one answers that its integration is not available), registers the routes and the
-// bootstrap's client list, and closes the manager at shutdown.
-void add_desktop_sessions(GatewayStartup& startup,
-                          std::map<std::string, std::shared_ptr<clients::IntegrationAdapter>> adapters = {});
+// The adapters of the integrations ("claude", "deepseek"; an absent one answers that its
+// integration is not available), made at start-up for the integration directory
+// (`desktop-sessions/` in the data directory).
+using IntegrationAdapters = std::map<std::string, std::shared_ptr<clients::IntegrationAdapter>>;
+using MakeIntegrationAdapters = std::function<IntegrationAdapters(const std::filesystem::path& integration_dir)>;
+
+// The feature: constructs the manager at start-up with the adapters `make_adapters` gives,
+// registers the routes and the bootstrap's client list, and closes the manager at shutdown.
+void add_desktop_sessions(GatewayStartup& startup, MakeIntegrationAdapters make_adapters = {});
 
 }  // namespace pelorin::api

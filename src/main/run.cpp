@@ -28,6 +28,7 @@
 #include "app/lifecycle/data_directory.hpp"
 #include "app/lifecycle/gateway_config.hpp"
 #include "app/service/service.hpp"
+#include "clients/claude/claude_adapter.hpp"
 #include "core/failure.hpp"
 #include "core/https_client.hpp"
 #include "core/json_file.hpp"
@@ -282,7 +283,13 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
   auto pairing = api::add_pairing(startup);
   api::add_workspace(startup);
   api::add_attachments(startup);
-  api::add_desktop_sessions(startup);  // no adapter yet: every integration says it is not available
+  // Claude Code chats of this computer; the other agents' adapters are not built yet, and their
+  // integrations answer that they are not available.
+  api::add_desktop_sessions(startup, [](const fs::path& integration_dir) {
+    api::IntegrationAdapters adapters;
+    adapters["claude"] = std::make_shared<claude::ClaudeAdapter>(integration_dir / "claude", integration_dir / "uploads");
+    return adapters;
+  });
   api::add_terminals(startup);
   auto notifications = api::add_notifications(startup);
   api::add_catalog(startup);

@@ -1,0 +1,122 @@
+#include "clients/claude/claude_adapter.hpp"
+
+#include <set>
+#include <system_error>
+
+#include "core/json_fields.hpp"
+#include "core/json_file.hpp"
+#include "core/uuid.hpp"
+
+namespace pelorin::claude {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kDesktopUnreachable = "Claude Desktop 文件桥接未连接或不支持此操作";
+
+std::size_t utf8_length(const std::string& text) {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+}
+
+ClaudeAdapter::ClaudeAdapter(fs::path directory, fs::path upload_root, ProfileResolver resolver)
+    : directory_(std::move(directory)),
+      cli_(std::make_unique<ClaudeCli>(std::move(upload_root), std::move(resolver))) {
+  create_private_directories(directory_);
+}
+
+ClaudeAdapter::~ClaudeAdapter() { close(); }
+
+void ClaudeAdapter::close() { cli_->close(); }
+
+Json ClaudeAdapter::status() {
+  const Json cli = cli_->status();
+  return {{"connected", false},
+          {"configured", false},
+          {"capabilities", Json::object()},
+          {"setupState", "unavailable"},
+          {"desktopSupported", false},
+          {"reason", "此网关尚未接入 Claude Desktop；可使用本机 Claude Code 会话"},
+          {"cliAvailable", cli["cliAvailable"]},
+          {"cliAuthReady", cli["cliAuthReady"]}};
+}
+
+Json ClaudeAdapter::cli_projects() {
+  const auto profile = cli_->profile();
+  Json projects = Json::array();
+  if (!profile || !cli_->login_ready(*profile)) return projects;
+  std::set<std::string> dirs;
+  const Json listing = cli_->listing();
+  for (const auto& row : listing["sessions"]) {
+    const std::string cwd = text_of(row, "cwd");
+    std::error_code ec;
+    if (!cwd.empty() && fs::is_directory(cwd, ec)) dirs.insert(cwd);
+  }
+  for (const auto& cwd : dirs) {
+    projects.push_back({{"key", uuid5(kClaudeNamespace, "cli:project:" + profile->origin + ":" + cwd)},
+                        {"name", fs::path(cwd).filename().string() + " · Claude Code"},
+                        {"cwd", cwd},
+                        {"surface", "cli"},
+                        {"host", "local"},
+                        {"origin", profile->origin},
+                        {"createRequiresMessage", true}});
+  }
+  return projects;
+}
+
+Json ClaudeAdapter::project_environments() {
+  Json environments = Json::array();
+  const auto profile = cli_->profile();
+  if (!profile) return environments;
+  const auto auth = auth_status(*profile);
+  if (!logged_in(auth)) return environments;
+  const std::string fingerprint = account_fingerprint(*profile, auth);
+  environments.push_back({{"surface", "cli"},
+                          {"host", "local"},
+                          {"hostLabel", "此电脑"},
+                          {"name", "Claude Code · 此电脑"},
+                          {"scope", profile->origin + "|" + fingerprint},
+                          {"origin", profile->origin},
+                          {"accountFingerprint", fingerprint},
+                          {"createRequiresMessage", true}});
+  return environments;
+}
+
+Json ClaudeAdapter::create_cli(const Json& body) {
+  const Json* message = field(body, "firstMessage");
+  if (message == nullptr || message->is_null()) message = field(body, "text");
+  if (message == nullptr || !message->is_string() ||
+      message->get<std::string>().find_first_not_of(" \t\r\n") == std::string::npos ||
+      utf8_length(message->get<std::string>()) > 100000) {
+    throw InvalidInput("首条消息不能为空");
+  }
+  std::optional<Json> directory;
+  if (const Json* identity = field(body, "projectDirectory"); identity != nullptr && identity->is_object()) {
+    directory = *identity;
+  }
+  std::optional<std::string> account;
+  if (auto fingerprint = text_field(body, "accountFingerprint")) account = *fingerprint;
+  return cli_->create(text_of(body, "cwd"), text_of(body, "origin"), message->get<std::string>(), directory, account);
+}
+
+Json ClaudeAdapter::call(const std::string& action, const std::string& sid, const Json& body) {
+  if (action == "status") return status();
+  if (action == "list") {
+    Json listing = cli_->listing();
+    listing["desktopConnected"] = false;
+    return listing;
+  }
+  if (action == "projects") return cli_projects();
+  if (action == "create") {
+    if (text_of(body, "surface") != "cli" && text_of(body, "surface") != "") {
+      throw clients::VantryUnavailable(kDesktopUnreachable);
+    }
+    return create_cli(body);
+  }
+  if (!sid.empty() && cli_->contains(sid)) return cli_->call(action, sid, body);
+  if (action == "resume") throw clients::ResumePreflightBlocked(kDesktopUnreachable);
+  throw clients::VantryUnavailable(kDesktopUnreachable);
+}
+
+}  // namespace pelorin::claude

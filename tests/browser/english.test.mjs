@@ -36,6 +36,8 @@ const NOT_SHOWN = new Set([
   "有 ", " 次运行已完成，请打开聊天查看。", "Codex 需要你的确认", " 项请求等待处理，请打开聊天查看。", "聊天",
   "Pelorin · IP 已自动封禁", "：IP ", " 连续输错密码 ",
   " 次，已加入黑名单。\\n关联登录已撤销。请在电脑网关 App 的“登录设备 → 自动封禁 IP”中查看或解除。",
+  // what the gateway writes to a Claude Code chat for the user: a declined tool, uploaded files
+  "用户拒绝了本次操作", "请读取并参考这些已上传的本机文件：\\n",
 ]);
 
 // The string literals of a C++ source with their lines; adjacent literals are one text, comments

@@ -30,9 +30,11 @@ void add_goal_actions(ChatActionTable& actions) {
       c.h.output(200, c.service.set_goal_status(c.chat_id, body_value(body, "status"), body_value(body, "id"),
                                                 body_value(body, "uiLocale"), body_value(body, "expected")));
     } else {
-      throw NotFound("页面不存在");
+      c.h.output(404, Json{{"error", "页面不存在"}});
     }
   }, {.traced = true, .subpaths = true});
+  // Goals are changed only by POST; reading one is part of the chat's view.
+  actions.add("GET", "goal", [](const ChatActionCall& c) { c.h.output(404, Json{{"error", "页面不存在"}}); }, {.subpaths = true});
 }
 
 }  // namespace pelorin::api

@@ -7,7 +7,7 @@ namespace pelorin::api {
 
 class ChatActionTable;
 
-// Registers POST "goal" with its subpaths; any other subpath is "页面不存在".
+// Registers POST "goal" with its subpaths; GET and any other subpath answer the page-not-found.
 void add_goal_actions(ChatActionTable& actions);
 
 }  // namespace pelorin::api

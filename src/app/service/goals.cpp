@@ -14,6 +14,7 @@
 #include "app/service/live_session.hpp"
 #include "app/service/service.hpp"
 #include "clients/codex/catalog_runtime.hpp"
+#include "clients/codex/cli_runtime.hpp"
 #include "clients/codex/goal_runtime.hpp"
 #include "core/json_fields.hpp"
 #include "core/log.hpp"
@@ -580,9 +581,21 @@ void Vantry::remember_native_goal(const std::string& thread_id, NativeGoalRead r
 
 void Vantry::settle_goals(const std::shared_ptr<LiveSession>& session) {
   bool local_view = false;
+  bool ask_support = false;
   {
     MutexLock lock(session->mutex);
-    local_view = host_ == "local" && !(session->connected && session->runtime_can().carries_goals);
+    const bool cli_runtime = session->connected && session->runtime_can().carries_goals;
+    local_view = host_ == "local" && !cli_runtime;
+    ask_support = cli_runtime && !session->native_goal_supported;
+  }
+  // A chat in the CLI runtime asks it once whether goals are supported there.
+  if (ask_support) {
+    bool supported = false;
+    if (auto* calls = dynamic_cast<codex::CliRuntime*>(cli_.get())) supported = calls->supports_goal(session->id);
+    MutexLock lock(session->mutex);
+    session->native_goal_supported = supported;
+    refresh_access_locked(*session);
+    session->changed();
   }
   // A command in flight holds the goal lock; views do not wait for it.
   std::unique_lock goals(goal_lock_, std::try_to_lock);

@@ -39,6 +39,8 @@ class Goals(GoalCase):
         self.assertEqual(status, 200, body)
         self.assertEqual((body["status"], body["confirmed"]), ("accepted", True), body)
         self.assertEqual(body["activation"]["status"], "accepted", body)
+        status, receipts = g.get("/api/sessions/%s/message-management?id=%s" % (chat, create_id))
+        self.assertEqual(receipts["receipts"], [{"id": create_id, "status": "accepted"}])
         status, again = self.send_goal(g, "Ship the release", create_id, "en-GB")
         self.assertEqual((status, again["duplicate"]), (200, True), again)
         self.assertEqual(len(codex_requests(g, "thread/goal/set")), 1)

@@ -978,9 +978,18 @@ Json Vantry::management_snapshot_locked(const std::string& thread_id, const std:
     (status == "queued" ? queue : unknown).push_back(std::move(record));
   }
   Json receipt_list = Json::array();
+  // A goal-mode message lives in the goal command ledger (its snapshot takes only that leaf lock).
+  const Json goal_commands = receipts.empty() ? Json::object() : goal_commands_->snapshot();
   for (const auto& id : receipts) {
     const auto found = by_id.find(id);
     if (found == by_id.end()) {
+      const auto command = goal_commands.find(GoalLedger::key(thread_id, id));
+      if (command != goal_commands.end() && text_of(*command, "action") == "create") {
+        const std::string state = text_of(*command, "state");
+        receipt_list.push_back({{"id", id},
+                                {"status", state == "confirmed" ? "accepted" : state == "failed" ? "failed" : "unknown"}});
+        continue;
+      }
       receipt_list.push_back({{"id", id}, {"status", "notFound"}});
       continue;
     }

@@ -106,6 +106,8 @@ std::optional<std::filesystem::path> Vantry::goal_executable() const {
 bool Vantry::goal_runtime_available() const { return goal_executable().has_value(); }
 
 codex::GoalRPC& Vantry::goal_runtime() {
+  // A closing service starts no runtime again.
+  if (closed_) throw GoalUnavailable(codex::goal_text::kDisconnected);
   MutexLock lock(goal_runtime_mutex_);
   if (!goal_runtime_) {
     goal_runtime_ = std::make_unique<codex::GoalRPC>(

@@ -34,7 +34,6 @@ namespace {
 
 constexpr const char* kInvalidThreadId = "会话标识无效";
 constexpr const char* kInvalidRequestId = "目标操作标识无效";
-constexpr const char* kInvalidAction = "目标操作无效";
 constexpr const char* kNoObjective = "当前聊天没有目标";
 constexpr const char* kObjectiveTooLong = "目标内容不能超过 4000 字";
 constexpr const char* kEditObjective = "请输入 1–4000 字的目标内容";
@@ -193,9 +192,10 @@ void confirm_command(GoalLedger::Change& change, const std::string& thread_id, c
 }
 
 // Marks the creates of `objective` in the chat as cancelled.
-void mark_creates_cancelled(GoalLedger& ledger, GoalLedger::Change& change, const std::string& thread_id,
-                            const std::string& objective) REQUIRES(ledger.lock) {
-  for (const auto& row : ledger.rows(thread_id)) {
+// `rows`: the chat's commands as GoalLedger::rows gave them before the change.
+void mark_creates_cancelled(const Json& rows, GoalLedger::Change& change, const std::string& thread_id,
+                            const std::string& objective) {
+  for (const auto& row : rows) {
     const Json& entry = row[1];
     if (text_of(entry, "action") == "create" && trimmed(text_of(entry, "objective")) == trimmed(objective) &&
         !trimmed(objective).empty() && member(entry, "goalCancelled") != true) {
@@ -245,8 +245,9 @@ void Vantry::reconcile_goal_commands(LiveSession& session) {
   bool changed = false;
   {
     MutexLock lock(goal_commands_->lock);
+    const Json rows = goal_commands_->rows(session.id);
     goal_commands_->commit([&](GoalLedger::Change& change) {
-      for (const auto& row : goal_commands_->rows(session.id)) {
+      for (const auto& row : rows) {
         const std::string request_id = row[0].get<std::string>();
         const Json& entry = row[1];
         const std::string state = text_of(entry, "state");
@@ -260,7 +261,7 @@ void Vantry::reconcile_goal_commands(LiveSession& session) {
         change.apply(session.id, request_id, GoalCommandEvent::confirm,
                      {{"sent", true}, {"confirmedAt", clock_->now()}, {"response", answer}});
         if (*action == GoalAction::cancel) {
-          mark_creates_cancelled(*goal_commands_, change, session.id, text_of(entry, "objective"));
+          mark_creates_cancelled(rows, change, session.id, text_of(entry, "objective"));
         }
         changed = true;
       }
@@ -395,8 +396,9 @@ Json Vantry::goal_command(LiveSession& session, GoalAction action, const std::st
       const Json answer = action == GoalAction::cancel
                               ? Json{{"status", "cancelled"}, {"result", result}}
                               : Json{{"status", expected_status}, {"result", after}, {"uiLocale", locale}};
+      const Json rows = goal_commands_->rows(session.id);
       goal_commands_->commit([&](GoalLedger::Change& change) {
-        if (action == GoalAction::cancel) mark_creates_cancelled(*goal_commands_, change, session.id, objective);
+        if (action == GoalAction::cancel) mark_creates_cancelled(rows, change, session.id, objective);
         confirm_command(change, session.id, request_id, answer, false, clock_->now());
       });
       recorded = (*goal_commands_->find(session.id, request_id))["response"];
@@ -456,8 +458,9 @@ void Vantry::check_goal_support(LiveSession& session) {
 
 void Vantry::cancel_goal_activations(const std::string& thread_id) {
   MutexLock lock(submissions_->submit_lock);
+  const Json rows = submissions_->rows(thread_id);
   submissions_->commit([&](SubmissionLedger::Change& change) {
-    for (const auto& row : submissions_->rows(thread_id)) {
+    for (const auto& row : rows) {
       const Json& entry = row[1];
       if (entry.is_object() && entry.contains("goalActivation") && status_of(entry) == SubmissionStatus::queued) {
         change.apply(thread_id, row[0].get<std::string>(), SubmissionEvent::withdraw);

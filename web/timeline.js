@@ -97,7 +97,8 @@ export function openChat(host, chat, ctx) {
     onChange: () => sync.nudge(),
   });
 
-  const screen = h("div", { class: "chat-screen", "data-testid": "chat-screen" }, header, banner, scroller, newPill, composer.node);
+  const goalCard = mountGoalCard(chat);
+  const screen = h("div", { class: "chat-screen", "data-testid": "chat-screen" }, header, banner, scroller, newPill, goalCard.node, composer.node);
   host.replaceChildren(screen);
   document.body.classList.add("in-chat");
 
@@ -645,6 +646,7 @@ export function openChat(host, chat, ctx) {
     renderRequests(requestsNode, chat, next.connected ? next.requests : [],
       { canApprove: !next.access || next.access.canApprove !== false, answered, onDecided: decided });
     composer.update(honestAccess(next), running);
+    goalCard.update(honestAccess(next));
     paintOlder();
     if (timeline.epoch && typeof next.sequence === "number" && next.sequence !== timeline.sequence) loadChanges();
     stickToBottom();

@@ -140,6 +140,8 @@ class Answers:
 
 def default_result(data, method, params):
     """The built-in answers of the catalog and thread-list methods."""
+    if method.startswith("thread/goal/"):
+        return goal_result(method, params)
     if method == "initialize":
         return {"codexHome": data.get("codexHome", codex_home()), "userAgent": "fake_codex/0.1",
                 "platformOs": sys.platform}
@@ -384,6 +386,8 @@ def serve_stdio():
         if answer.get("exit") is not None:
             sys.stdout.flush()
             os._exit(int(answer["exit"]))
+        if answer.get("apply") and method.startswith("thread/goal/"):
+            goal_result(method, message.get("params") or {})  # the change lands, the answer may not
         if answer.get("hang"):
             continue
         if answer.get("delay"):
@@ -394,6 +398,72 @@ def serve_stdio():
             write({"id": message["id"], "error": answer["error"]})
         else:
             write({"id": message["id"], "result": answer.get("result", {})})
+
+
+# --- native goals (thread/goal/get, thread/goal/set, thread/goal/clear) -------------------------
+#
+# Goals live where Codex keeps them: `$CODEX_HOME/goals_1.sqlite`, table `thread_goals`, one row
+# per thread (the layout codex_home.py writes). Faults are scripted through the scenario's
+# `answers` like any method: {"hang": true} (time-out), {"exit": 0} (disconnect), an error with
+# code -32601 (method not found, also FAKE_CODEX_UNSUPPORTED); {"hang": true, "apply": true}
+# applies the change and never answers. Requests are logged as every request is.
+
+GOAL_COLUMNS = ["thread_id", "goal_id", "objective", "status", "token_budget", "tokens_used",
+                "time_used_seconds", "created_at_ms", "updated_at_ms"]
+
+
+def _goal_db():
+    import sqlite3
+    connection = sqlite3.connect(os.path.join(codex_home(), "goals_1.sqlite"), timeout=5)
+    connection.execute("CREATE TABLE IF NOT EXISTS thread_goals (%s)" % ", ".join(GOAL_COLUMNS))
+    return connection
+
+
+def _goal_row(connection, thread_id):
+    connection.row_factory = None
+    cursor = connection.execute("SELECT * FROM thread_goals WHERE thread_id = ?", (thread_id,))
+    row = cursor.fetchone()
+    if row is None:
+        return None
+    names = [d[0] for d in cursor.description]
+    stored = dict(zip(names, row))
+    return {"threadId": stored["thread_id"], "goalId": stored.get("goal_id"), "objective": stored.get("objective"),
+            "status": stored.get("status"), "tokenBudget": stored.get("token_budget"),
+            "tokensUsed": stored.get("tokens_used") or 0, "timeUsedSeconds": stored.get("time_used_seconds") or 0,
+            "createdAtMs": stored.get("created_at_ms"), "updatedAtMs": stored.get("updated_at_ms")}
+
+
+def goal_result(method, params):
+    thread_id = params.get("threadId")
+    connection = _goal_db()
+    try:
+        if method == "thread/goal/get":
+            return {"goal": _goal_row(connection, thread_id)}
+        if method == "thread/goal/clear":
+            connection.execute("DELETE FROM thread_goals WHERE thread_id = ?", (thread_id,))
+            connection.commit()
+            return {"cleared": True}
+        if method == "thread/goal/set":
+            now = int(time.time() * 1000)
+            current = _goal_row(connection, thread_id)
+            if current is None or params.get("objective") and current["status"] == "complete":
+                import uuid
+                connection.execute("DELETE FROM thread_goals WHERE thread_id = ?", (thread_id,))
+                connection.execute(
+                    "INSERT INTO thread_goals (thread_id, goal_id, objective, status, token_budget, tokens_used, "
+                    "time_used_seconds, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, 0, 0, ?, ?)",
+                    (thread_id, str(uuid.uuid4()), params.get("objective"), params.get("status", "active"),
+                     params.get("tokenBudget"), now, now))
+            else:
+                for key, column in (("objective", "objective"), ("status", "status"), ("tokenBudget", "token_budget")):
+                    if key in params:
+                        connection.execute("UPDATE thread_goals SET %s = ?, updated_at_ms = ? WHERE thread_id = ?"
+                                           % column, (params[key], now, thread_id))
+            connection.commit()
+            return {"goal": _goal_row(connection, thread_id)}
+        return None
+    finally:
+        connection.close()
 
 
 # --- app-server proxy --sock PATH

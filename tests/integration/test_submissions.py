@@ -63,7 +63,6 @@ class Submissions(ChatTestCase):
         g = self.start_chat("active")
         cases = [
             ({"text": "hi"}, "Codex 正在执行。请选择「排队发送」或「补充当前任务」。"),
-            ({"text": "hi", "workMode": "goal"}, "此版本暂不支持目标模式，消息未发送"),
         ]
         for n, (body, message) in enumerate(cases, start=2):
             with self.subTest(message=message):

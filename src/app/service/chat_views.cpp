@@ -200,8 +200,7 @@ Json Vantry::decorate_view_locked(LiveSession& session, Json view) {
   view["host"] = host_;
   view["hostLabel"] = host_label();
   view["goalTransport"] = connected && session.runtime_can().carries_goals ? session.runtime_can().name : "sidecar";
-  view["goalRuntimeAvailable"] = false;
-  view["goalActivationIds"] = Json::array();
+  add_goal_fields_locked(session, view);
   view["forkedFrom"] = fork_origin(session.id);
   view["vantryPinned"] = pinned_chats().count(session.id) != 0;
   return view;
@@ -249,7 +248,7 @@ std::shared_ptr<const Json> Vantry::session_view_locked(LiveSession& session, co
   view["files"] = std::move(files);
   view["draftAccountIdentity"] = identity;
   view["submissions"] = submission_rows(session.id);
-  view["goalSubmission"] = nullptr;
+  view["goalSubmission"] = goal_submission_locked(session, view);
   session.view_cache = std::make_shared<const Json>(std::move(view));
   session.view_cache_identity = identity;
   return session.view_cache;
@@ -279,6 +278,7 @@ std::string Vantry::draft_account_identity(const std::string& provider) {
 std::shared_ptr<const Json> Vantry::shared_view(const std::string& thread_id, const ViewRequest& request) {
   auto session = this->session(thread_id, request.attach, request.background, request.force);
   settle_receipts(session);
+  settle_goals(session);
   std::string provider;
   {
     MutexLock lock(session->mutex);
@@ -331,6 +331,7 @@ Json Vantry::timeline_read(const std::string& thread_id, const std::string& mode
     return found != opts.end() && found->is_number_integer() ? found->get<std::int64_t>() : fallback;
   };
   settle_receipts(session);
+  settle_goals(session);
   const int limit = static_cast<int>(std::clamp<std::int64_t>(int_option("limit", 20), 1, 100));
   const auto before = text_option("before");
 
@@ -358,6 +359,7 @@ Json Vantry::timeline_read(const std::string& thread_id, const std::string& mode
   }
 
   Json result;
+  Json goal_submission;
   {
     MutexLock lock(session->mutex);
     refresh_access_locked(*session);
@@ -390,11 +392,12 @@ Json Vantry::timeline_read(const std::string& thread_id, const std::string& mode
     if (!session->access.is_null()) meta["access"] = session->access;
     meta["host"] = host_;
     meta["hostLabel"] = host_label();
-    meta["goalRuntimeAvailable"] = false;
+    meta["goalRuntimeAvailable"] = window_view.value("goalRuntimeAvailable", false);
+    goal_submission = goal_submission_locked(*session, window_view);
   }
   result["meta"]["draftAccountIdentity"] = draft_account_identity(text_of(result["meta"], "provider"));
   result["meta"]["submissions"] = submission_rows(thread_id);
-  result["meta"]["goalSubmission"] = nullptr;
+  result["meta"]["goalSubmission"] = std::move(goal_submission);
   return result;
 }
 

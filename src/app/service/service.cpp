@@ -91,6 +91,8 @@ Vantry::Vantry(VantryOptions options)
     log_warning(std::string("message actions unreadable: ") + e.what());
   }
   submissions_ = std::make_unique<SubmissionLedger>(data_dir_ / "submissions.json");
+  // Goal commands that were pending or sent when the gateway stopped become unknown here.
+  goal_commands_ = std::make_unique<GoalLedger>(data_dir_ / "goal-commands.json");
   uploads_ = std::make_unique<attachments::Uploads>(data_dir_, clock_);
   desktop_ = std::make_unique<codex::DesktopRuntime>(ipc_endpoint_, host_, events_of([this] { return desktop_.get(); }),
                                                      ipc_options_);
@@ -160,6 +162,11 @@ void Vantry::close() {
   // submissions stay unknown: never resent, settled from saved history later.
   desktop_->close();
   if (cli_) cli_->close();
+  {
+    // A goal request in flight ends within its own limit; the runtime is stopped after it.
+    MutexLock lock(goal_runtime_mutex_);
+    if (goal_runtime_) goal_runtime_->close();
+  }
   if (maintenance_.joinable()) maintenance_.join();
   if (upload_cleanup_.joinable()) upload_cleanup_.join();
   tasks_.close();
@@ -266,8 +273,8 @@ Json Vantry::access_fields(const std::string& origin, const LiveAccess* session)
   const bool writable = !cli || connected;
   const std::string probe = session != nullptr ? session->probe : "";
   const bool can_reconnect = !cli || probe == "found" || cli_available();
-  // No goal runtime is installed on this host yet; a CLI-runtime chat reports its own support.
-  const bool goal_runtime = false;
+  // A CLI-runtime chat reports its own support; other chats need this computer's goal runtime.
+  const bool goal_runtime = goal_runtime_available();
   bool goal_support = false;
   if (session != nullptr && session->carries_goals) {
     goal_support = session->goal_supported;

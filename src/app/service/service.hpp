@@ -37,6 +37,8 @@
 #include "app/service/background_tasks.hpp"
 #include "app/service/cli_runtime.hpp"
 #include "app/service/desktop_link.hpp"
+#include "app/service/goals_ledger.hpp"
+#include "app/service/goals_model.hpp"
 #include "app/service/host_directory.hpp"
 #include "app/service/live_session.hpp"
 #include "app/service/notification_event.hpp"
@@ -44,6 +46,7 @@
 #include "app/service/submission_ledger.hpp"
 #include "clients/codex/desktop_ipc.hpp"
 #include "clients/codex/desktop_runtime.hpp"
+#include "clients/codex/goal_runtime.hpp"
 #include "clients/codex/thread_runtime.hpp"
 #include "core/clock.hpp"
 #include "core/failure.hpp"
@@ -71,6 +74,9 @@ struct ServiceTiming {
   std::chrono::milliseconds activation_attach_wait{750};
   std::chrono::milliseconds activation_pause{250};
   std::chrono::milliseconds activation_load{20000};
+  // The goal runtime's answer limit, and the pause before a lost goal read is tried once more.
+  std::chrono::milliseconds goal_request{15000};
+  std::chrono::milliseconds goal_retry{250};
 };
 
 struct VantryOptions {
@@ -321,6 +327,19 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   // Submission ids of the chat that are still queued, in queue order.
   std::vector<std::string> queued_submissions(const std::string& thread_id);
 
+  // ---- native goals (goals.cpp) ----
+
+  // Pauses ("paused") or resumes ("active") the chat's goal under the phone's request id (gated);
+  // a resume then sends the activation message once. Answers the command answer.
+  Json set_goal_status(const std::string& thread_id, const Json& status, const Json& request_id,
+                       const Json& ui_locale, const Json& expected);
+  Json cancel_goal(const std::string& thread_id, const Json& request_id, const Json& expected);
+  Json edit_goal(const std::string& thread_id, const Json& objective, const Json& request_id, const Json& expected);
+  // The goal command ledger; readers outside the goal code use only its snapshot().
+  const GoalLedger& goal_commands() const { return *goal_commands_; }
+  // Goals of desktop chats can be changed here: the host is this computer and its runtime exists.
+  bool goal_runtime_available() const;
+
   // ---- attachments, artifacts and images (chat_attachments.cpp) ----
 
   // Stores a file the phone attaches to a message in the chat's private uploads.
@@ -479,6 +498,44 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   void annotate_attachments(Json& view, const std::string& thread_id);
   void upload_cleanup_loop();
 
+  // Goals (goals.cpp). The goal lock is taken after a chat's action lock and before either
+  // ledger lock; see goals.cpp.
+  std::optional<std::filesystem::path> goal_executable() const;
+  codex::GoalRPC& goal_runtime();
+  bool goal_runtime_started();
+  bool in_cli_runtime(LiveSession& session);
+  // A goal call through the chat's runtime; reads are tried once more after a lost runtime.
+  Json goal_call(LiveSession& session, const std::function<Json(codex::GoalCalls&)>& call, bool read);
+  // The chat's goal now; `strict`: a goal that cannot be proven present or absent is GoalUnavailable.
+  NativeGoalRead native_goal_state(LiveSession& session, bool strict);
+  void check_goal_support(LiveSession& session);
+  Json goal_command(LiveSession& session, GoalAction action, const std::string& objective, const Json& request_id,
+                    const std::string& locale, const Json& expected);
+  void fail_goal_command(LiveSession& session, const std::string& request_id, GoalCommandEvent event,
+                         const std::string& error, GoalAction action);
+  void reconcile_goal_commands(LiveSession& session);
+  Json goal_control(const std::string& thread_id, GoalAction action, const std::string& objective,
+                    const Json& request_id, const std::string& locale, const Json& expected);
+  void cancel_goal_activations(const std::string& thread_id);
+  // Goal mode of send(): creates the goal from the message (the action lock is taken here).
+  Json send_goal_message(const std::shared_ptr<LiveSession>& session, const std::string& text,
+                         const std::string& submission_id, const std::string& locale);
+  // The activation message of a confirmed create or resume (the action lock held): {id, status},
+  // or null when nothing is to be sent.
+  Json send_goal_activation(const std::shared_ptr<LiveSession>& session, const Json& answer, GoalAction action,
+                            const std::string& locale);
+  // Records and sends (or queues, while the chat runs) one activation message; the action lock held.
+  Json send_activation_locked(const std::shared_ptr<LiveSession>& session, const std::string& text,
+                              const std::string& id, const Json& activation);
+  void goal_changed(LiveSession& session);
+  void remember_native_goal(const std::string& thread_id, NativeGoalRead read);
+  // Reconciles open goal commands (unless one is in flight) and refreshes the saved goal the
+  // chat's views show (every view and timeline read).
+  void settle_goals(const std::shared_ptr<LiveSession>& session);
+  Json goal_activation_ids(const std::string& thread_id);
+  void add_goal_fields_locked(LiveSession& session, Json& view) REQUIRES(session.mutex);
+  Json goal_submission_locked(LiveSession& session, Json& view) REQUIRES(session.mutex);
+
   // Views (chat_views.cpp).
   std::shared_ptr<const Json> session_view_locked(LiveSession& session, const std::string& identity)
       REQUIRES(session.mutex);
@@ -524,6 +581,19 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   std::thread upload_cleanup_;
   // The submission ledger (its own lock; see the top of this file).
   std::unique_ptr<SubmissionLedger> submissions_;
+  // Goal commands: the goal lock serialises them (and reconciliation) per service; the ledger has
+  // its own leaf lock. The goal runtime is made on first use (its own lock inside).
+  std::recursive_mutex goal_lock_;
+  std::unique_ptr<GoalLedger> goal_commands_;
+  Mutex goal_runtime_mutex_;
+  std::unique_ptr<codex::GoalRPC> goal_runtime_ GUARDED_BY(goal_runtime_mutex_);
+  // Where the goal runtime's executable was last found (looked for again after a few seconds).
+  mutable Mutex goal_exec_mutex_;
+  mutable std::optional<std::filesystem::path> goal_exec_ GUARDED_BY(goal_exec_mutex_);
+  mutable std::optional<Clock::SteadyPoint> goal_exec_at_ GUARDED_BY(goal_exec_mutex_);
+  // The saved goal each chat's views show, as last read (a leaf lock).
+  Mutex goal_view_mutex_;
+  std::map<std::string, NativeGoalRead> native_goals_ GUARDED_BY(goal_view_mutex_);
   // The chats' owners: the desktop App's follower (every chat's runtime until another takes it
   // over) and the saved-CLI runtime (may be none). Both outlive every LiveSession's use of them.
   std::unique_ptr<codex::DesktopRuntime> desktop_;

@@ -43,7 +43,9 @@ constexpr const char* kTooManyFiles = "每条消息最多添加 10 个不同附�
 constexpr const char* kTooManySkills = "最多选择 8 个 Skill";
 constexpr const char* kSkillsUnavailable = "此会话暂不能选择 Skill";
 constexpr const char* kSkillGone = "Skill 不可用，请刷新列表";
-constexpr const char* kNoGoalMode = "此版本暂不支持目标模式，消息未发送";
+constexpr const char* kGoalText = "目标需在当前任务结束后直接发送，且不超过 4000 字";
+constexpr const char* kGoalFiles = "目标模式暂不支持附件";
+constexpr const char* kGoalSkills = "目标模式只接受纯文本目标";
 constexpr const char* kModesUnavailable = "此会话暂不能切换工作模式";
 constexpr const char* kOtherContent = "同一消息标识不能用于不同内容";
 constexpr const char* kBusy = "Codex 正在执行。请选择「排队发送」或「补充当前任务」。";
@@ -317,7 +319,13 @@ Json Vantry::send(const std::string& thread_id, const Json& text, const Json& su
     work_mode = value;
   }
   if (mode == "steer" && work_mode) throw InvalidInput(kSteerWorkMode);
-  if (work_mode == "goal") throw SubmissionRefused(kNoGoalMode);
+  if (work_mode == "goal") {
+    if (mode != "send" || !nonblank_text(text, 4000)) throw InvalidInput(kGoalText);
+    if (!files.empty()) throw InvalidInput(kGoalFiles);
+    if (!nothing_if_empty(options.skills).is_null()) throw InvalidInput(kGoalSkills);
+    const std::string locale = normalize_locale(options.ui_locale);
+    return gated([&] { return send_goal_message(target(thread_id), text.get<std::string>(), id, locale); });
+  }
   // The selected skills: up to 8 ids (texts, or objects with an id), checked by the catalog below.
   std::vector<std::string> selected;
   if (!nothing_if_empty(options.skills).is_null()) {
@@ -401,6 +409,44 @@ Json Vantry::send(const std::string& thread_id, const Json& text, const Json& su
   });
 }
 
+Json Vantry::send_activation_locked(const std::shared_ptr<LiveSession>& session, const std::string& text,
+                                   const std::string& id, const Json& activation) {
+  const Json content = content_of(text, "send", Json::array(), "default", Json(), Json(), Json(), activation);
+  {
+    MutexLock lock(submissions_->submit_lock);
+    if (const Json* entry = submissions_->find(session->id, id)) {
+      if (!same(content_of_entry(*entry), content) &&
+          !same(content_of_entry(*entry),
+                content_of(text, "queue", Json::array(), "default", Json(), Json(), Json(), activation))) {
+        throw InvalidInput(kOtherContent);
+      }
+      return {{"status", field(*entry, "status")}, {"duplicate", true}, {"id", id}};
+    }
+  }
+  bool active = false;
+  {
+    MutexLock lock(session->mutex);
+    active = runtime_status(session->state) == "active";
+    if (live_model(session->state).empty()) throw InvalidInput(kNoModel);
+  }
+  const std::string mode = active ? "queue" : "send";
+  Json entry = {{"text", text},   {"mode", mode},           {"skills", Json::array()},
+                {"status", nullptr}, {"at", clock_->now()}, {"workMode", "default"},
+                {"goalActivation", activation}};
+  {
+    MutexLock lock(submissions_->submit_lock);
+    submissions_->commit([&](SubmissionLedger::Change& change) {
+      change.record(session->id, id, active ? SubmissionEvent::queue : SubmissionEvent::send, std::move(entry));
+    });
+  }
+  {
+    MutexLock lock(session->mutex);
+    session->changed();
+  }
+  if (active) return {{"status", "queued"}, {"id", id}};
+  return dispatch(session, id);
+}
+
 Json Vantry::dispatch(const std::shared_ptr<LiveSession>& session, const std::string& submission_id) {
   Json entry;
   {
@@ -464,20 +510,39 @@ void Vantry::send_queued(const std::shared_ptr<LiveSession>& session, const std:
       MutexLock lock(session->mutex);
       if (!session->idle()) return;
     }
+    std::unique_lock goals(goal_lock_);
+    // A goal activation leaves only while its goal is still the active one it was made for.
+    std::optional<SubmissionEvent> activation_verdict;
+    Json activation;
+    {
+      MutexLock lock(submissions_->submit_lock);
+      const Json* entry = submissions_->find(session->id, submission_id);
+      if (entry != nullptr && is_hidden(*entry)) activation = (*entry)["goalActivation"];
+    }
+    if (!activation.is_null()) {
+      try {
+        const Json goal = native_goal_state(*session, true).goal;
+        const bool same_goal = !goal.is_null() && text_of(goal, "status") == "active" &&
+                               trimmed(text_of(goal, "objective")) == trimmed(text_of(activation, "objective")) &&
+                               (field(activation, "goal").is_null() || field(activation, "goal") == goal_identity(goal));
+        activation_verdict = same_goal ? SubmissionEvent::dispatch : SubmissionEvent::reject;
+      } catch (const std::exception& e) {
+        // Not provable now: it waits in the queue for the next pass.
+        log_info(std::string("Goal activation waits: ") + e.what());
+        return;
+      }
+    }
     {
       MutexLock lock(submissions_->submit_lock);
       const auto queued = submissions_->ids_in_status(session->id, SubmissionStatus::queued);
       if (queued.empty() || queued.front() != submission_id) return;
       // Held by a stop: the queue waits, in order, until the user lets it go.
       if (field(*submissions_->find(session->id, submission_id), "_held") == true) return;
-      // Goal activations need the native goal runtime, which this build does not have: one can
-      // only have been recorded by a build that does, and it must not be sent blind.
-      const SubmissionEvent leaving = is_hidden(*submissions_->find(session->id, submission_id))
-                                          ? SubmissionEvent::reject
-                                          : SubmissionEvent::dispatch;
+      const SubmissionEvent leaving = activation_verdict.value_or(SubmissionEvent::dispatch);
       submissions_->commit(
           [&](SubmissionLedger::Change& change) { change.apply(session->id, submission_id, leaving); });
     }
+    goals.unlock();
     struct Changed {
       LiveSession& session;
       ~Changed() {
@@ -913,9 +978,18 @@ Json Vantry::management_snapshot_locked(const std::string& thread_id, const std:
     (status == "queued" ? queue : unknown).push_back(std::move(record));
   }
   Json receipt_list = Json::array();
+  // A goal-mode message lives in the goal command ledger (its snapshot takes only that leaf lock).
+  const Json goal_commands = receipts.empty() ? Json::object() : goal_commands_->snapshot();
   for (const auto& id : receipts) {
     const auto found = by_id.find(id);
     if (found == by_id.end()) {
+      const auto command = goal_commands.find(GoalLedger::key(thread_id, id));
+      if (command != goal_commands.end() && text_of(*command, "action") == "create") {
+        const std::string state = text_of(*command, "state");
+        receipt_list.push_back({{"id", id},
+                                {"status", state == "confirmed" ? "accepted" : state == "failed" ? "failed" : "unknown"}});
+        continue;
+      }
       receipt_list.push_back({{"id", id}, {"status", "notFound"}});
       continue;
     }

@@ -1079,7 +1079,7 @@ CliRuntime::~CliRuntime() { sessions_.reset(); }
 
 const sessions::RuntimeCapabilities& CliRuntime::capabilities() const {
   static const sessions::RuntimeCapabilities cli{.name = "cli", .follows_owner = false, .resumes_saved = true,
-                                                 .carries_goals = false, .attachments_in_text = true};
+                                                 .carries_goals = true, .attachments_in_text = true};
   return cli;
 }
 
@@ -1179,6 +1179,72 @@ Json CliSessions::create(const std::string& cwd, const std::string& title, const
   } catch (...) {
     invalidate(thread_id, generation);
     throw;
+  }
+}
+
+}  // namespace pelorin::codex
+
+// ---- goals ---------------------------------------------------------------------------------------
+
+namespace pelorin::codex {
+
+Json CliSessions::goal_request(const std::string& thread_id, const std::string& method, Json params) {
+  {
+    std::lock_guard lock(mutex_);
+    require_joined(thread_id, "CLI thread is not joined on this connection");
+  }
+  params["threadId"] = thread_id;
+  return request(method, params, method == "thread/goal/get");
+}
+
+namespace {
+
+Json cli_goal(CliSessions& sessions, const std::string& thread_id, const std::string& method, Json params) {
+  try {
+    return sessions.goal_request(thread_id, method, std::move(params));
+  } catch (const AppServerUnsupported&) {
+    throw GoalUnsupported("当前 CLI runtime 不支持原生目标");
+  } catch (const AppServerUnknownResult&) {
+    throw GoalUnavailable("CLI runtime 目标操作结果未知，请刷新后确认");
+  } catch (const AppServerUnavailable&) {
+    throw GoalUnavailable("CLI runtime 目标操作结果未知，请刷新后确认");
+  } catch (const AppServerError&) {
+    throw GoalError("CLI runtime 目标操作未完成");
+  }
+}
+
+}  // namespace
+
+Json CliRuntime::get_goal(const std::string& thread_id) {
+  return cli_goal(*sessions_, thread_id, "thread/goal/get", Json::object());
+}
+
+Json CliRuntime::set_goal(const std::string& thread_id, const std::string& objective) {
+  return cli_goal(*sessions_, thread_id, "thread/goal/set", {{"objective", objective}, {"status", "active"}});
+}
+
+Json CliRuntime::set_goal_status(const std::string& thread_id, const std::string& status) {
+  return cli_goal(*sessions_, thread_id, "thread/goal/set", {{"status", status}});
+}
+
+Json CliRuntime::edit_goal(const std::string& thread_id, const std::string& objective, const Json& token_budget) {
+  Json params = {{"objective", objective}, {"status", "paused"}};
+  if (!token_budget.is_null()) params["tokenBudget"] = token_budget;
+  return cli_goal(*sessions_, thread_id, "thread/goal/set", std::move(params));
+}
+
+Json CliRuntime::clear_goal(const std::string& thread_id) {
+  return cli_goal(*sessions_, thread_id, "thread/goal/clear", Json::object());
+}
+
+bool CliRuntime::supports_goal(const std::string& thread_id) {
+  try {
+    get_goal(thread_id);
+    return true;
+  } catch (const GoalUnsupported&) {
+    return false;
+  } catch (const GoalError&) {
+    return true;
   }
 }
 

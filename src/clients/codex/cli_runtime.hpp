@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "clients/codex/app_server.hpp"
+#include "clients/codex/goal_runtime.hpp"
 #include "core/json.hpp"
 #include "features/sessions/chat_runtime.hpp"
 
@@ -122,6 +123,9 @@ class CliSessions {
   Json refresh(const std::string& thread_id);
   std::optional<Json> state(const std::string& thread_id) const;
   bool joined(const std::string& thread_id) const;
+  // A goal request for a joined chat (`thread/goal/get`, `thread/goal/set`, `thread/goal/clear`
+  // with its threadId); reads are replay-safe. The app-server's failures as they are.
+  Json goal_request(const std::string& thread_id, const std::string& method, Json params);
   // How many times this runtime started a daemon.
   int daemon_starts() const { return daemon_starts_.load(); }
   void close();
@@ -175,8 +179,8 @@ class CliSessions {
 };
 
 // CliSessions as an owner of chats for the chat service: it resumes a saved chat and then owns it;
-// its states arrive as whole snapshots. Not following, no goals here yet.
-class CliRuntime final : public sessions::ChatRuntime {
+// its states arrive as whole snapshots. Not following; a joined chat's goal goes through it.
+class CliRuntime final : public sessions::ChatRuntime, public GoalCalls {
  public:
   CliRuntime(CliSessions::Options options, sessions::RuntimeEvents events);
   ~CliRuntime() override;
@@ -204,6 +208,17 @@ class CliRuntime final : public sessions::ChatRuntime {
   Json create(const std::string& cwd, const std::string& title, const CliSessions::CreateCallbacks& callbacks) {
     return sessions_->create(cwd, title, callbacks);
   }
+
+  // Goals of joined chats: GoalUnsupported "当前 CLI runtime 不支持原生目标" when the app-server
+  // lacks them, GoalUnavailable "CLI runtime 目标操作结果未知，请刷新后确认" when the outcome is
+  // unknown or the chat not joined, GoalError "CLI runtime 目标操作未完成" otherwise.
+  Json get_goal(const std::string& thread_id) override;
+  Json set_goal(const std::string& thread_id, const std::string& objective) override;
+  Json set_goal_status(const std::string& thread_id, const std::string& status) override;
+  Json edit_goal(const std::string& thread_id, const std::string& objective, const Json& token_budget) override;
+  Json clear_goal(const std::string& thread_id) override;
+  // True unless reading the chat's goal says goals are unsupported.
+  bool supports_goal(const std::string& thread_id);
 
  private:
   const sessions::RuntimeEvents events_;

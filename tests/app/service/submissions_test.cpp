@@ -144,7 +144,7 @@ TEST(Submissions, RefusalsRecordAndSendNothing) {
       {"attachments", "hi", attachments, "附件已不可用，请重新上传", false},
       {"references", "", references, "项目文件引用无效，请重新选择", false},
       {"skills", "hi", skills, "最多选择 8 个 Skill", false},
-      {"goal", "hi", goal, "此版本暂不支持目标模式，消息未发送", true},
+      {"goal", "hi", goal, "找不到桌面 App 的 Codex 运行时", false},
       {"blank", " \n", busy, "请输入 1–100000 字的消息", false},
       {"mode", "hi", bad_mode, "未知发送方式", false},
   };

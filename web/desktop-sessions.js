@@ -28,6 +28,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
   let activityBusy = false;
   let activityKnown = false;     // the first activity answer came: until then rows say "checking"
   const pending = new Map();     // host\nid → { waiting, at } for running chats, from their views
+  let showArchived = false;      // the archived chats instead of the others (features/archive.js)
 
   const eyebrowText = h("span", { "data-testid": "gateway-status" });
   const eyebrowDot = h("span", { class: "status-dot", "aria-hidden": "true" });
@@ -61,6 +62,11 @@ export function mountChatList(ctx, { sessions: early } = {}) {
     if (event.key === "Enter") search.blur();
   });
   const searchBar = h("label", { class: "search-bar" }, icon("search", "icon search-icon"), search);
+  const filter = archiveFilter((on) => {
+    showArchived = on;
+    load({ reset: true });
+  });
+  const filters = h("div", { class: "list-filters" }, filter);
 
   const pull = h("div", { class: "pull-indicator", "aria-hidden": "true" }, icon("refresh", "icon pull-icon"));
   const notice = h("div", { class: "list-notice", role: "status" });
@@ -75,7 +81,8 @@ export function mountChatList(ctx, { sessions: early } = {}) {
   }
 
   async function fetchPage(offset) {
-    return request(`/api/sessions${query({ q: searchText, offset: offset || undefined })}`, { timeout: 20000 });
+    return request(`/api/sessions${query({ q: searchText, offset: offset || undefined,
+      archived: showArchived ? "true" : undefined })}`, { timeout: 20000 });
   }
 
   async function load({ reset = false, append = false, initial = null } = {}) {
@@ -102,7 +109,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
       problem = null;
       loadedOnce = true;
       savedAt = 0;
-      if (!searchText && !append) keepList(page, (ctx.state().computer || {}).name);
+      if (!searchText && !append && !showArchived) keepList(page, (ctx.state().computer || {}).name);
     } catch (error) {
       if (mine !== generation) return;
       problem = error instanceof GatewayError ? error.message : t("error.network");
@@ -201,7 +208,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
     const project = gatewayText(row.projectName) || "";
     const host = row.host && row.host !== "local" ? row.hostLabel || row.host : "";
     const meta = [project, host].filter(Boolean);
-    return h("button", {
+    return swipeToArchive(h("button", {
       type: "button",
       class: `chat-row activity-${state}`,
       "data-testid": "chat-row",
@@ -222,7 +229,8 @@ export function mountChatList(ctx, { sessions: early } = {}) {
         label ? h("span", { class: `activity-pill pill-${state}${on ? ` pill-${on}` : ""}`, "data-testid": "chat-activity",
           text: label }) : null,
         row.access && row.access.source === "cli" ? h("span", { class: "cli-mark", "data-testid": "cli-mark", text: t("cli.mark") }) : null,
-        row.vantryPinned ? h("span", { class: "pin-mark", text: t("list.pinned") }) : null)));
+        row.vantryPinned ? h("span", { class: "pin-mark", text: t("list.pinned") }) : null))),
+    row, { archived: showArchived, onChanged: () => load({ reset: true }) });
   }
 
   function initial(text) {
@@ -262,6 +270,8 @@ export function mountChatList(ctx, { sessions: early } = {}) {
     } else if (!rows.length && unavailable.length && !searchText) {
       listNode.replaceChildren(emptyState("computer", t("list.unreadableTitle"), t("list.unreadableBody"),
         t("list.retry"), () => load({ reset: true })));
+    } else if (!rows.length && showArchived && !searchText) {
+      listNode.replaceChildren(emptyState("chats", t("archive.emptyTitle"), t("archive.emptyBody")));
     } else if (!rows.length) {
       listNode.replaceChildren(searchText
         ? emptyState("search", t("list.noMatches"), t("list.noMatchesBody", { q: searchText }))
@@ -379,7 +389,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
   return {
     nodes: () => {
       requestAnimationFrame(() => window.scrollTo(0, scrollY));
-      return [pull, header, searchBar, notice, listNode, footer];
+      return [pull, header, searchBar, filters, notice, listNode, footer];
     },
     find: (id, host) => rows.find((row) => row.id === id && (row.host || "local") === (host || "local")) || null,
     pause: () => {
@@ -402,6 +412,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
       search.placeholder = t("list.search");
       search.setAttribute("aria-label", t("list.search"));
       header.querySelector(".large-title").textContent = t("shell.chats");
+      filter.relabel();
       paint();
     },
     scrollTop: () => window.scrollTo({ top: 0, behavior: "smooth" }),

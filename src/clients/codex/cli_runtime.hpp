@@ -113,6 +113,13 @@ class CliSessions {
   Json refresh(const std::string& thread_id);
   std::optional<Json> state(const std::string& thread_id) const;
   bool joined(const std::string& thread_id) const;
+  // The archive change of a chat of this runtime (see archive_thread in thread_runtime.hpp):
+  // connects and checks the home now and, without `disconnect`, that every id of `subtree` is
+  // archivable and none has a request waiting here (ArchiveNotSent otherwise). The returned change
+  // refuses to run on another connection than this one; with `disconnect` it first stops the
+  // subtree's work and runs `check_scope`, then sends thread/archive.
+  std::function<void()> archive_call(const std::string& thread_id, bool archived, const std::vector<std::string>& subtree,
+                                     bool disconnect, std::function<void()> check_scope = {});
   // How many times this runtime started a daemon.
   int daemon_starts() const { return daemon_starts_.load(); }
   void close();

@@ -47,6 +47,7 @@ test("a chat is archived from its menu and brought back from the archived list",
   assert.deepEqual(codexRequests("thread/archive")[0].params, { threadId: saved });
   await page.getByTestId("chat-more").click();
   await page.getByTestId("archive-chat").filter({ hasText: "取消归档" }).waitFor();
+  await shot(page, "archive-chat-menu-light-zh");
   await page.keyboard.press("Escape");
   await page.getByTestId("chat-back").click();
   await row(page).waitFor({ state: "detached" });
@@ -63,7 +64,8 @@ test("a chat is archived from its menu and brought back from the archived list",
   await action.focus();
   await shot(other.page, "archive-row-action-dark-en");
   await other.page.keyboard.press("Enter");
-  await other.page.getByTestId("toast").filter({ hasText: "Unarchived" }).waitFor();
+  await other.page.locator("[data-testid=toast].is-visible").waitFor();
+  assert.equal(await other.page.getByTestId("toast").textContent(), "Unarchived");
   await row(other.page).waitFor({ state: "detached" });
   await until(() => codexRequests("thread/unarchive").length === 1, "thread/unarchive");
   assert.equal(codexRequests("thread/archive").length, 1);

@@ -51,7 +51,8 @@ class ArchiveCase(ChatTestCase):
         self.assertEqual(len(codex_requests(g, "thread/archive")), 1)
         self.assertEqual(codex_requests(g, "thread/archive")[0]["params"], {"threadId": tid(1)})
         # The same request again answers its receipt; nothing is sent.
-        self.assertEqual(self.archive(g, True, request)[1]["status"], "confirmed")
+        status, body = self.archive(g, True, request)
+        self.assertEqual((status, body["status"]), (200, "confirmed"))
         self.assertEqual(len(codex_requests(g, "thread/archive")), 1)
 
         status, body = self.archive(g, False)

@@ -682,8 +682,8 @@ def daemon(arguments):
 #                      "terminals": ["<id>", ...],        background terminals
 #                      "stubborn": true}}                 turn/interrupt leaves it active
 #
-# thread/read (without turns) answers every thread of the fake's file or of the newest state
-# database with that status; thread/turns/list the turn in progress; turn/interrupt ends it;
+# thread/read answers every thread of the newest state database with that status, and the threads
+# of the fake's own file too once that activity file exists; thread/turns/list the turn in progress; turn/interrupt ends it;
 # thread/backgroundTerminals/list|clean list and clear terminals; thread/archive and
 # thread/unarchive set `archived` on the thread's sub-agent subtree in the newest state database
 # (archiving moves rollouts below `archived_sessions`, as the runtime does). An unknown thread
@@ -811,8 +811,19 @@ class _Refused(Exception):
         self.error = error
 
 
+def _reads_activity(thread_id):
+    """thread/read answers with activity once a test keeps it, or for threads only the state
+    database knows; otherwise the thread file answers as it always did."""
+    if os.path.exists(os.path.join(codex_home(), "fake-thread-status.json")):
+        return True
+    return thread_id not in _load("fake-threads.json", {}) and _known_thread(thread_id)
+
+
 def archive_answer(data, method, params):
-    """The whole answer (result or error) of an archive-related method."""
+    """The whole answer (result or error) of an archive-related method, or None when the built-in
+    answer stands."""
+    if method == "thread/read" and not _reads_activity(params.get("threadId")):
+        return None
     try:
         return {"result": archive_method(method, params)}
     except _Refused as refused:

@@ -192,18 +192,24 @@ Json rollout(int n) {
           {"records", {{{"type", "session_meta"}, {"payload", {{"id", tid(n)}, {"cwd", "/work"}}}}}}};
 }
 
+// A chat (tid 1) with a sub-agent (tid 2) that has one of its own (tid 3).
+Json archive_home() {
+  return {{"states", {{{"file", "state_5.sqlite"},
+                       {"threads", {testing::saved_chat(tid(1), 1700000000001, "sessions/s1.jsonl"),
+                                    subagent_row(2, 1), subagent_row(3, 2)}}}}},
+          {"rollouts", {rollout(1), rollout(2), rollout(3)}}};
+}
+
 class ArchiveService : public ::testing::Test {
  protected:
-  ArchiveService()
-      : rig_(Json::object(),
-             Json{{"states", {{{"file", "state_5.sqlite"},
-                               {"threads", {testing::saved_chat(tid(1), 1700000000001, "sessions/s1.jsonl"),
-                                            subagent_row(2, 1), subagent_row(3, 2)}}}}},
-                  {"rollouts", {rollout(1), rollout(2), rollout(3)}}},
-             [this](VantryOptions& options) {
-               options.codex_bin = runtime_script();
-               options.goal_ledger_snapshot = [this] { return goals_; };
-             }) {}
+  // `submissions`: the submission ledger the service starts with.
+  explicit ArchiveService(const Json& submissions = Json::object())
+      : rig_(Json::object(), archive_home(), [this, submissions](VantryOptions& options) {
+          options.codex_bin = runtime_script();
+          options.goal_ledger_snapshot = [this] { return goals_; };
+          fs::create_directories(options.data_dir);
+          write_json(options.data_dir / "submissions.json", submissions);
+        }) {}
 
   // The fake runtime as the `codex` the service starts, logging to the harness.
   fs::path runtime_script() {
@@ -264,6 +270,18 @@ TEST_F(ArchiveService, OpenWorkInAnyLedgerOfTheSubtreeBlocksTheArchive) {
   set_activity({{tid(1), {{"status", {{"type", "idle"}}}}}});
   EXPECT_EQ(rig_.service->archive(tid(1), true, tid(94))["status"], "confirmed");
   EXPECT_EQ(codex_.requests("thread/archive"), 1U);
+}
+
+class ArchiveServiceWithAQueuedMessage : public ArchiveService {
+ protected:
+  ArchiveServiceWithAQueuedMessage()
+      : ArchiveService({{tid(3) + ":" + tid(30), {{"text", "later"}, {"mode", "queue"}, {"status", "queued"}}}}) {}
+};
+
+TEST_F(ArchiveServiceWithAQueuedMessage, AQueuedMessageOfASubAgentBlocksTheArchive) {
+  EXPECT_EQ(refusal([&] { rig_.service->archive(tid(1), true, tid(98)); }), kBlocked);
+  EXPECT_EQ(codex_.requests("thread/read"), 0U);
+  EXPECT_TRUE(ledger().empty());
 }
 
 TEST_F(ArchiveService, RejectionsSayWhyAndAnUnchangedChatMayBeTriedAgain) {

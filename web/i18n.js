@@ -419,7 +419,7 @@ const TEXTS = {
     "settings.enterSendsHint": "开启后，键盘上的发送键直接发送消息；关闭时换行",
     "archive.archive": "归档",
     "archive.unarchive": "取消归档",
-    "archive.done": "已归档，子智能体一并归档",
+    "archive.done": "已归档（含子智能体）",
     "archive.undone": "已取消归档",
     "archive.noAnswer": "没有收到网关的回应；再试一次会沿用同一请求，不会重复归档",
     "archive.pendingArchive": "归档可能已生效，请在电脑上核对",

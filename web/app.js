@@ -4,7 +4,7 @@
 import { gatewayText, language, setLanguage, t } from "/i18n.js";
 import { h, icon, iconButton, relativeTime, sheet, toast } from "/presentation.js";
 import { chatPath, onSignedOut, request, setCsrf, setSignedInHint } from "/host.js";
-import { mountChatList } from "/desktop-sessions.js";
+import { addArchiveAction, mountChatList } from "/desktop-sessions.js";
 import { renderSignedOut } from "/login.js";
 
 let root;
@@ -266,6 +266,7 @@ async function route(hint) {
   addSettingsButton(screen, chat);
   addNotificationBell(screen, chat);
   addSkillsPicker(screen, chat);
+  addArchiveAction(screen, chat);
   // Terminals need the gateway's password protection; a passwordless gateway refuses them.
   if (!state.passwordless) {
     const entry = h("a", {
@@ -361,7 +362,8 @@ function closeWorkspace() {
 // connection; the chat's other actions (its own rename-and-pin actions where the page has them,
 // model and permissions, notifications, terminal) sit in a menu behind "⋯". They keep their own
 // elements and handlers and show their names as text there.
-const HEADER_MENU_ACTIONS = [".chat-menu-button", ".chat-settings-button", ".notify-bell-button", ".terminal-entry"];
+const HEADER_MENU_ACTIONS = [".chat-menu-button", ".chat-settings-button", ".notify-bell-button", ".terminal-entry",
+  ".archive-entry"];
 
 function addHeaderMenu(screen) {
   const header = screen.querySelector(".chat-header");

@@ -69,6 +69,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
   let activityBusy = false;
   let activityKnown = false;     // the first activity answer came: until then rows say "checking"
   const pending = new Map();     // host\nid → { waiting, at } for running chats, from their views
+  let showArchived = false;      // the archived chats instead of the others (features/archive.js)
 
   const eyebrowText = h("span", { "data-testid": "gateway-status" });
   const eyebrowDot = h("span", { class: "status-dot", "aria-hidden": "true" });
@@ -102,6 +103,11 @@ export function mountChatList(ctx, { sessions: early } = {}) {
     if (event.key === "Enter") search.blur();
   });
   const searchBar = h("label", { class: "search-bar" }, icon("search", "icon search-icon"), search);
+  const filter = archiveFilter((on) => {
+    showArchived = on;
+    load({ reset: true });
+  });
+  const filters = h("div", { class: "list-filters" }, filter);
 
   const pull = h("div", { class: "pull-indicator", "aria-hidden": "true" }, icon("refresh", "icon pull-icon"));
   const notice = h("div", { class: "list-notice", role: "status" });
@@ -116,7 +122,8 @@ export function mountChatList(ctx, { sessions: early } = {}) {
   }
 
   async function fetchPage(offset) {
-    return request(`/api/sessions${query({ q: searchText, offset: offset || undefined })}`, { timeout: 20000 });
+    return request(`/api/sessions${query({ q: searchText, offset: offset || undefined,
+      archived: showArchived ? "true" : undefined })}`, { timeout: 20000 });
   }
 
   async function load({ reset = false, append = false, initial = null } = {}) {
@@ -143,7 +150,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
       problem = null;
       loadedOnce = true;
       savedAt = 0;
-      if (!searchText && !append) keepList(page, (ctx.state().computer || {}).name);
+      if (!searchText && !append && !showArchived) keepList(page, (ctx.state().computer || {}).name);
     } catch (error) {
       if (mine !== generation) return;
       problem = error instanceof GatewayError ? error.message : t("error.network");
@@ -270,7 +277,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
     // The whole title is the row's accessible name; on screen it shows on two lines at most, and a
     // long press (or the context menu key) shows it in full with the chat's project.
     onLongPress(node, () => showDetails(row, title, meta.length ? meta.join(" · ") : t("list.noProject")));
-    return node;
+    return swipeToArchive(node, row, { archived: showArchived, onChanged: () => load({ reset: true }) });
   }
 
   function showDetails(row, title, meta) {
@@ -321,6 +328,8 @@ export function mountChatList(ctx, { sessions: early } = {}) {
     } else if (!rows.length && unavailable.length && !searchText) {
       listNode.replaceChildren(emptyState("computer", t("list.unreadableTitle"), t("list.unreadableBody"),
         t("list.retry"), () => load({ reset: true })));
+    } else if (!rows.length && showArchived && !searchText) {
+      listNode.replaceChildren(emptyState("chats", t("archive.emptyTitle"), t("archive.emptyBody")));
     } else if (!rows.length) {
       listNode.replaceChildren(searchText
         ? emptyState("search", t("list.noMatches"), t("list.noMatchesBody", { q: searchText }))
@@ -438,7 +447,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
   return {
     nodes: () => {
       requestAnimationFrame(() => window.scrollTo(0, scrollY));
-      return [pull, header, searchBar, notice, listNode, footer];
+      return [pull, header, searchBar, filters, notice, listNode, footer];
     },
     find: (id, host) => rows.find((row) => row.id === id && (row.host || "local") === (host || "local")) || null,
     pause: () => {
@@ -461,6 +470,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
       search.placeholder = t("list.search");
       search.setAttribute("aria-label", t("list.search"));
       header.querySelector(".large-title").textContent = t("shell.chats");
+      filter.relabel();
       paint();
     },
     scrollTop: () => window.scrollTo({ top: 0, behavior: "smooth" }),

@@ -447,6 +447,16 @@ const TEXTS = {
     "decision.cancelled": "已取消",
     "settings.enterSends": "回车键发送",
     "settings.enterSendsHint": "开启后，键盘上的发送键直接发送消息；关闭时换行",
+    "archive.archive": "归档",
+    "archive.unarchive": "取消归档",
+    "archive.done": "已归档（含子智能体）",
+    "archive.undone": "已取消归档",
+    "archive.noAnswer": "没有收到网关的回应；再试一次会沿用同一请求，不会重复归档",
+    "archive.pendingArchive": "归档可能已生效，请在电脑上核对",
+    "archive.pendingUnarchive": "取消归档可能已生效，请在电脑上核对",
+    "archive.filter": "已归档",
+    "archive.emptyTitle": "没有已归档的聊天",
+    "archive.emptyBody": "在列表中把聊天向左滑，即可归档。",
   },
   en: {
     "terminal.open": "Terminal",
@@ -892,6 +902,16 @@ const TEXTS = {
     "decision.cancelled": "Cancelled",
     "settings.enterSends": "Send key sends",
     "settings.enterSendsHint": "When on, the keyboard's Send key sends the message; when off it adds a line",
+    "archive.archive": "Archive",
+    "archive.unarchive": "Unarchive",
+    "archive.done": "Archived, with its sub-agents",
+    "archive.undone": "Unarchived",
+    "archive.noAnswer": "No answer from the gateway. Trying again sends the same request, so nothing is archived twice",
+    "archive.pendingArchive": "The archive may have been applied — check on the computer",
+    "archive.pendingUnarchive": "Unarchiving may have been applied — check on the computer",
+    "archive.filter": "Archived",
+    "archive.emptyTitle": "No archived chats",
+    "archive.emptyBody": "Swipe a chat to the left in the list to archive it.",
   },
 };
 
@@ -1727,6 +1747,19 @@ const GATEWAY_EN = {
   "需要时请求确认": "Ask when needed",
   "首条消息不能为空": "The first message can't be empty",
   "默认权限": "Default permissions",
+  "聊天归档设置无效": "The archive setting is not valid",
+  "归档请求标识无效": "The archive request id is not valid",
+  "此前归档操作仍待核对；旧记录不会自动清除或重发，请先在原客户端核对":
+    "An earlier archive still needs checking. It is neither cleared nor sent again; check it in the original client first",
+  "归档结果待核对，请检查原聊天；不会重复提交": "The archive may have been applied — check the chat. It will not be sent again",
+  "归档结果待核对，请刷新原聊天；不会重复提交": "The archive may have been applied — refresh the chat. It will not be sent again",
+  "聊天有排队或待核对操作，请先在原客户端处理": "The chat has queued or unconfirmed actions. Deal with them in the original client first",
+  "聊天或子智能体正在运行、等待确认或状态未知，请先在原客户端处理":
+    "The chat or a sub-agent is running, waiting for approval or in an unknown state. Deal with it in the original client first",
+  "聊天仍由原 Codex 客户端持有；当前原生连接无法归档，请在持有该聊天的原客户端操作":
+    "Another Codex client still holds this chat, so it cannot be archived from here. Archive it in that client",
+  "原 Codex 运行时不支持此归档操作，请在原客户端操作": "This Codex runtime cannot archive chats. Archive it in the original client",
+  "原生客户端已拒绝此次归档操作，请检查原客户端后重试": "Codex refused to archive the chat. Check the original client and try again",
 };
 const PREFIXED_EN = [
   ["表单字段格式不正确：", "A form field is not in a valid form: "],

@@ -36,6 +36,7 @@ export const ICONS = {
   refresh: { stroke: true, d: "M20 11a8 8 0 1 0-2.3 5.7M20 5v6h-6" },
   image: { stroke: true, d: "M4 5h16v14H4zM4 16l5-5 4 4 3-3 4 4M15 9.5v.01" },
   folder: { stroke: true, d: "M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z" },
+  archive: { stroke: true, d: "M3 5h18v4H3zM5 9v9a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V9M10 13h4" },
   bell: { stroke: true, d: "M6 16V11a6 6 0 0 1 12 0v5l1.5 2h-15zM10 20.5a2 2 0 0 0 4 0" },
   plan: { stroke: true, d: "M8 6h12M8 12h12M8 18h12M4 6v.01M4 12v.01M4 18v.01" },
   attach: { stroke: true, d: "M20 11.5l-7.8 7.8a5 5 0 0 1-7.1-7.1l8.5-8.5a3.3 3.3 0 0 1 4.7 4.7l-8.5 8.5a1.7 1.7 0 0 1-2.4-2.4L15 6.9" },

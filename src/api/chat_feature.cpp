@@ -1,5 +1,6 @@
 #include "api/chat_feature.hpp"
 
+#include "api/archive_routes.hpp"
 #include "api/chat_routes.hpp"
 #include "api/gateway_server.hpp"
 #include "api/gateway_startup.hpp"
@@ -21,6 +22,7 @@ void register_chats(GatewayStartup& startup) {
   add_submission_actions(startup.chat_actions());
   add_start_work_actions(startup.chat_actions());
   add_goal_actions(startup.chat_actions());
+  add_archive_actions(startup.chat_actions());
   options.actions = startup.chat_action_table();
   StartWorkRoutesOptions start_work{.service = options.service, .passwordless = options.passwordless};
   startup.attach([options = std::move(options)](GatewayServer& server) { attach_chat_routes(server, options); });

@@ -379,10 +379,14 @@ def serve_stdio():
             continue  # notifications (`initialized`) and answers
         data = scenario()
         answer = answers.pick(data, method)
+        if answer is None and method in ARCHIVE_METHODS:
+            answer = archive_answer(data, method, message.get("params") or {})
         if answer is None:
             result = default_result(data, method, message.get("params") or {})
             answer = {"result": result} if result is not None else \
                 {"error": {"code": -32601, "message": f"method not found: {method}"}}
+        if lost_reply(answer, method, message.get("params") or {}):
+            os._exit(0)
         if answer.get("exit") is not None:
             sys.stdout.flush()
             os._exit(int(answer["exit"]))
@@ -626,11 +630,16 @@ class DaemonConnection:
             return
         data = scenario()
         answer = self.answers.pick(data, method)
+        if answer is None and method in ARCHIVE_METHODS:
+            answer = archive_answer(data, method, request.get("params") or {})
         if answer is None:
             result = default_result(data, method, request.get("params") or {})
             answer = {"result": result} if result is not None else \
                 {"error": {"code": -32601, "message": f"method not found: {method}"}}
         try:
+            if lost_reply(answer, method, request.get("params") or {}):
+                self.conn.shutdown(socket.SHUT_RDWR)
+                return
             if answer.get("exit") is not None:
                 os._exit(int(answer["exit"]))
             if answer.get("hang"):
@@ -733,6 +742,175 @@ def daemon(arguments):
     else:
         sys.stderr.write(f"unknown daemon command {command!r}\n")
         sys.exit(2)
+
+# ---- archiving: thread status, stopping work, archive flags ----------------------------------------
+#
+# What the runtime answers about a thread's activity and what its archive methods leave in the
+# Codex home. The activity of each thread is `$CODEX_HOME/fake-thread-status.json` (tests write it;
+# the methods below change it the way the runtime would):
+#
+#     {"<thread id>": {"status": {"type": "idle"|"active"|"notLoaded"|...},   default notLoaded
+#                      "requests": [...],                 pending requests shown by thread/read
+#                      "turn": "<turn id>",               the turn in progress while active
+#                      "terminals": ["<id>", ...],        background terminals
+#                      "stubborn": true}}                 turn/interrupt leaves it active
+#
+# thread/read answers every thread of the newest state database with that status, and the threads
+# of the fake's own file too once that activity file exists; thread/turns/list the turn in progress; turn/interrupt ends it;
+# thread/backgroundTerminals/list|clean list and clear terminals; thread/archive and
+# thread/unarchive set `archived` on the thread's sub-agent subtree in the newest state database
+# (archiving moves rollouts below `archived_sessions`, as the runtime does). An unknown thread
+# is an error. Faults come from the scenario's `answers` as for every method, plus
+# {"lost": true}: the change is made, then the runtime leaves without answering.
+
+ARCHIVE_METHODS = ("thread/read", "thread/turns/list", "turn/interrupt", "thread/backgroundTerminals/list",
+                   "thread/backgroundTerminals/clean", "thread/archive", "thread/unarchive")
+
+
+def _newest_state():
+    import glob
+    states = sorted(glob.glob(os.path.join(codex_home(), "state_*.sqlite")), key=os.path.getmtime)
+    return states[-1] if states else None
+
+
+def _subtree(connection, root):
+    rows = connection.execute("SELECT id, source FROM threads").fetchall()
+    ids = {row[0] for row in rows}
+    if root not in ids:
+        return None
+    children = {}
+    for thread_id, source in rows:
+        try:
+            spawn = json.loads(source or "").get("subagent", {}).get("thread_spawn", {})
+        except (ValueError, AttributeError):
+            continue
+        if isinstance(spawn, dict) and spawn.get("parent_thread_id"):
+            children.setdefault(spawn["parent_thread_id"], []).append(thread_id)
+    found, todo = [], [root]
+    while todo:
+        current = todo.pop()
+        if current in found:
+            continue
+        found.append(current)
+        todo.extend(children.get(current, []))
+    return found
+
+
+def _set_archived(root, archived):
+    import sqlite3
+    path = _newest_state()
+    if path is None:
+        return False
+    connection = sqlite3.connect(path)
+    try:
+        ids = _subtree(connection, root)
+        if ids is None:
+            return False
+        columns = [row[1] for row in connection.execute("PRAGMA table_info(threads)")]
+        for thread_id in ids:
+            connection.execute("UPDATE threads SET archived = ? WHERE id = ?", (1 if archived else 0, thread_id))
+            if "rollout_path" not in columns:
+                continue
+            (rollout,) = connection.execute("SELECT rollout_path FROM threads WHERE id = ?", (thread_id,)).fetchone()
+            if not rollout or not os.path.exists(rollout):
+                continue
+            source_dir, target_dir = ("sessions", "archived_sessions") if archived else ("archived_sessions", "sessions")
+            relative = os.path.relpath(rollout, os.path.join(codex_home(), source_dir))
+            if relative.startswith(".."):
+                continue
+            moved = os.path.join(codex_home(), target_dir, relative)
+            os.makedirs(os.path.dirname(moved), exist_ok=True)
+            os.replace(rollout, moved)
+            connection.execute("UPDATE threads SET rollout_path = ? WHERE id = ?", (moved, thread_id))
+        connection.commit()
+        return True
+    finally:
+        connection.close()
+
+
+def _known_thread(thread_id):
+    import sqlite3
+    if thread_id in _load("fake-threads.json", {}):
+        return True
+    path = _newest_state()
+    if path is None:
+        return False
+    connection = sqlite3.connect(path)
+    try:
+        return connection.execute("SELECT 1 FROM threads WHERE id = ?", (thread_id,)).fetchone() is not None
+    finally:
+        connection.close()
+
+
+def archive_method(method, params):
+    """The answer of one archive-related method: a result, or {"error": ...} wrapped as _Refused."""
+    activity = _load("fake-thread-status.json", {})
+    thread_id = params.get("threadId")
+    record = activity.get(thread_id, {})
+    if not _known_thread(thread_id):
+        raise _Refused({"code": -32600, "message": f"thread not found: {thread_id}"})
+    if method == "thread/read":
+        thread = (thread_write(method, params) or {}).get("thread") or {"id": thread_id, "turns": []}
+        thread["status"] = record.get("status", {"type": "notLoaded"})
+        if record.get("requests"):
+            thread["requests"] = record["requests"]
+        return {"thread": thread}
+    if method == "thread/turns/list":
+        active = record.get("status", {}).get("type") == "active" and record.get("turn")
+        return {"data": [{"id": record["turn"], "status": "inProgress"}] if active else [], "nextCursor": None}
+    if method == "turn/interrupt":
+        if record.get("turn") == params.get("turnId") and not record.get("stubborn"):
+            record.pop("turn", None)
+            record["status"] = {"type": "idle"}
+            activity[thread_id] = record
+            _save("fake-thread-status.json", activity)
+        return {}
+    if method == "thread/backgroundTerminals/list":
+        chunk, following = page([{"id": t} for t in record.get("terminals", [])], params)
+        return {"data": chunk, "nextCursor": following}
+    if method == "thread/backgroundTerminals/clean":
+        record["terminals"] = []
+        activity[thread_id] = record
+        _save("fake-thread-status.json", activity)
+        return {}
+    if not _set_archived(thread_id, method == "thread/archive"):
+        raise _Refused({"code": -32600, "message": f"thread not found: {thread_id}"})
+    return {}
+
+
+class _Refused(Exception):
+    def __init__(self, error):
+        super().__init__(error.get("message"))
+        self.error = error
+
+
+def _reads_activity(thread_id):
+    """thread/read answers with activity once a test keeps it, or for threads only the state
+    database knows; otherwise the thread file answers as it always did."""
+    if os.path.exists(os.path.join(codex_home(), "fake-thread-status.json")):
+        return True
+    return thread_id not in _load("fake-threads.json", {}) and _known_thread(thread_id)
+
+
+def archive_answer(data, method, params):
+    """The whole answer (result or error) of an archive-related method, or None when the built-in
+    answer stands."""
+    if method == "thread/read" and not _reads_activity(params.get("threadId")):
+        return None
+    try:
+        return {"result": archive_method(method, params)}
+    except _Refused as refused:
+        return {"error": refused.error}
+
+
+def lost_reply(answer, method, params):
+    """{"lost": true}: make the change, then give no answer."""
+    if answer.get("lost") and method in ARCHIVE_METHODS:
+        archive_answer(None, method, params)
+        return True
+    return False
+
+# ---- end of archiving ------------------------------------------------------------------------------
 
 
 def main(argv):

@@ -82,7 +82,8 @@ Vantry::Vantry(VantryOptions options)
       ipc_endpoint_(options.ipc_path ? *options.ipc_path : codex::ipc_endpoint(options.codex_home)),
       ipc_options_(options.ipc),
       cli_factory_(std::move(options.cli_runtime)),
-      codex_bin_(options.codex_bin) {
+      codex_bin_(options.codex_bin),
+      goal_ledger_snapshot_(std::move(options.goal_ledger_snapshot)) {
   if (!data_dir_.empty()) create_private_directories(data_dir_);
   start_work_ = std::make_unique<StartWork>(data_dir_);
   try {

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/service/archive.hpp"
 #include "app/service/background_tasks.hpp"
 #include "app/service/cli_runtime.hpp"
 #include "app/service/desktop_link.hpp"
@@ -105,6 +106,10 @@ struct VantryOptions {
   // or unknown submissions of the ledgers): true when any exists for `ids` on this host (all
   // hosts when `ids` is nullopt).
   std::function<bool(const std::optional<std::vector<std::string>>& ids)> idle_blockers;
+  // The goal command ledger's entries as an object keyed "<thread id>:<request id>", read before
+  // an archive is dispatched (never under the submission ledger's lock); none: the service's own
+  // goal command ledger (tests put entries of their own here).
+  std::function<Json()> goal_ledger_snapshot;
   ServiceTiming timing;
 };
 
@@ -393,6 +398,17 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   // The chats this environment pinned.
   std::set<std::string> pinned_chats();
 
+  // ---- archiving (archive_service.cpp) ----
+
+  // Archives or unarchives the chat with its sub-agent subtree under the phone's request id
+  // (gated): {id, archived, status: confirmed, host}. `disconnect` (null: not given) stops the
+  // work of a CLI chat before archiving it.
+  Json archive(const std::string& thread_id, const Json& archived, const Json& request_id,
+               const Json& disconnect = nullptr);
+  // The chat's archive flag and the archive requests of uncertain outcome that its current flags
+  // do not prove yet: {id, host, archived, pending: [{requestId, archived}]}.
+  Json archive_state(const std::string& thread_id);
+
   // Proves that no desktop task is running or waiting; InvalidInput when one is (the user must
   // act), TaskStateUnavailable when it cannot be proven. Run inside the account operation gate.
   void assert_desktop_idle(const IdleCheckRequest& request = {});
@@ -474,6 +490,12 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   void add_cli_projects(Json& rows);
   Json fork_settings(const Json& state);
   void index_fork_origins();
+
+  // Archiving (archive_service.cpp).
+  Json archive_flags_record(const std::string& thread_id);
+  std::vector<std::string> subtree_ids(const std::string& thread_id);
+  ArchiveCommands::Change prepare_archive(const std::string& thread_id, bool archived, bool disconnect, bool cli,
+                                          const std::string& cwd);
 
   // Submissions (submissions.cpp).
   Json dispatch(const std::shared_ptr<LiveSession>& session, const std::string& submission_id);
@@ -601,6 +623,9 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   // The desktop App's runtime executable (found on each use when not configured).
   const std::optional<std::filesystem::path> codex_bin_;
   std::unique_ptr<StartWork> start_work_;
+  // Archive receipts (their own re-entrant lock; see archive.hpp) and the goal ledger's snapshot.
+  std::unique_ptr<ArchiveCommands> archives_ = std::make_unique<ArchiveCommands>(data_dir_);
+  std::function<Json()> goal_ledger_snapshot_;
 
   std::atomic<bool> closed_{false};
   BackgroundTasks tasks_;

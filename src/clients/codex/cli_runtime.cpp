@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "clients/codex/desktop_runtime.hpp"
+#include "clients/codex/thread_runtime.hpp"
 #include "core/process.hpp"
 #include "core/uuid.hpp"
 
@@ -1125,6 +1126,52 @@ Json CliRuntime::edit_last_user_turn(const sessions::ChatHandle& chat, const std
                                      const std::string& text, const Json&) {
   return sessions_->call(chat.thread_id, "thread-follower-edit-last-user-turn",
                          {{"turnId", turn_id}, {"message", text}});
+}
+
+// ---- archiving ---------------------------------------------------------------------------------
+
+std::function<void()> CliSessions::archive_call(const std::string& thread_id, bool archived,
+                                                const std::vector<std::string>& subtree, bool disconnect,
+                                                std::function<void()> check_scope) {
+  try {
+    connect_explicit();
+  } catch (const AppServerFailure&) {
+    throw ArchiveNotSent("Codex CLI 运行时不可用，尚未发送归档请求");
+  }
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    generation = generation_;
+  }
+  if (!disconnect) {
+    check_archivable([this](const std::string& method, const Json& params) { return request(method, params, true); },
+                     subtree);
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, waiting] : requests_) {
+      const std::string owner = text_of(member(waiting, "params"), "threadId");
+      if (std::find(subtree.begin(), subtree.end(), owner) != subtree.end()) {
+        throw ArchiveNotSent("聊天有等待确认的请求，请先在原客户端处理");
+      }
+    }
+  }
+  return [this, thread_id, archived, subtree, disconnect, check_scope = std::move(check_scope), generation] {
+    const auto same_connection = [&](const char* changed) {
+      std::lock_guard lock(mutex_);
+      if (closed_ || generation_ != generation) throw ArchiveNotSent(changed);
+    };
+    same_connection("原运行时连接已变化，未停止或归档");
+    if (disconnect) {
+      stop_work(
+          [&](const std::string& method, const Json& params) {
+            same_connection("原运行时连接已变化，尚未发送归档请求");
+            return request(method, params, method != "turn/interrupt" && method != "thread/backgroundTerminals/clean");
+          },
+          subtree);
+      if (check_scope) check_scope();
+      same_connection("原运行时连接已变化，尚未发送归档请求");
+    }
+    request(archived ? "thread/archive" : "thread/unarchive", {{"threadId", thread_id}}, false);
+  };
 }
 
 }  // namespace pelorin::codex

@@ -126,6 +126,13 @@ class CliSessions {
   // A goal request for a joined chat (`thread/goal/get`, `thread/goal/set`, `thread/goal/clear`
   // with its threadId); reads are replay-safe. The app-server's failures as they are.
   Json goal_request(const std::string& thread_id, const std::string& method, Json params);
+  // The archive change of a chat of this runtime (see archive_thread in thread_runtime.hpp):
+  // connects and checks the home now and, without `disconnect`, that every id of `subtree` is
+  // archivable and none has a request waiting here (ArchiveNotSent otherwise). The returned change
+  // refuses to run on another connection than this one; with `disconnect` it first stops the
+  // subtree's work and runs `check_scope`, then sends thread/archive.
+  std::function<void()> archive_call(const std::string& thread_id, bool archived, const std::vector<std::string>& subtree,
+                                     bool disconnect, std::function<void()> check_scope = {});
   // How many times this runtime started a daemon.
   int daemon_starts() const { return daemon_starts_.load(); }
   void close();

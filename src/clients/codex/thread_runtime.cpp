@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <unistd.h>
 
@@ -79,7 +80,7 @@ Json ThreadRuntime::request(const std::string& method, const Json& params) {
     case Kind::error: {
       std::string text = text_of(answer.body, "message");
       if (text.empty()) text = text_or_failure(runtime_text::kFailed);
-      throw CreationError(text);
+      throw RuntimeRequestRefused(text, answer.body);
     }
     case Kind::result:
       break;
@@ -288,6 +289,139 @@ Json read_thread(const ThreadRuntime::Options& options, const std::string& threa
 
 std::string trust_key_path(const std::string& directory) {
   return "projects." + Json(directory).dump(-1, ' ', true, Json::error_handler_t::strict) + ".trust_level";
+}
+
+// ---- archiving ---------------------------------------------------------------------------------
+
+namespace {
+
+Json read_for_archive(const RuntimeCall& call, const std::string& id, const char* mismatch) {
+  const Json answer = call("thread/read", {{"threadId", id}, {"includeTurns", false}});
+  const Json& thread = object_field(answer, "thread");
+  if (text_of(thread, "id") != id) throw ArchiveNotSent(mismatch);
+  return thread;
+}
+
+std::string status_type(const Json& thread) { return text_of(object_field(thread, "status"), "type"); }
+
+bool has_requests(const Json& thread) {
+  const Json* requests = field(thread, "requests");
+  return requests != nullptr && requests->is_array() && !requests->empty();
+}
+
+bool turn_in_progress(const Json& thread) {
+  for (const Json& turn : array_field(thread, "turns")) {
+    if (text_of(turn, "status") == "inProgress") return true;
+  }
+  return false;
+}
+
+// Whether one thread is quiet enough to archive, as thread/read shows it.
+bool archivable(const RuntimeCall& call, const std::string& id) {
+  const Json thread = read_for_archive(call, id, archive_text::kBusy);
+  const std::string status = status_type(thread);
+  return (status == "idle" || status == "notLoaded") && !has_requests(thread) && !turn_in_progress(thread);
+}
+
+bool background_terminals(const RuntimeCall& call, const std::string& id) {
+  const Json thread = read_for_archive(call, id, archive_text::kIdentityChanged);
+  if (status_type(thread) == "notLoaded") return false;
+  const Json page = call("thread/backgroundTerminals/list", {{"threadId", id}, {"limit", 1}});
+  const Json* data = field(page, "data");
+  if (data == nullptr || !data->is_array()) throw ArchiveNotSent(archive_text::kTerminalsUnknown);
+  const Json* next = field(page, "nextCursor");
+  return !data->empty() || (next != nullptr && !next->is_null());
+}
+
+// Runs `step`; whatever fails in it means nothing was archived.
+template <class Step>
+void before_dispatch(const char* unknown, Step&& step) {
+  try {
+    step();
+  } catch (const ArchiveNotSent&) {
+    throw;
+  } catch (const Failure& e) {
+    log_warning("archive check failed: " + e.message());
+    throw ArchiveNotSent(unknown);
+  } catch (const std::exception& e) {
+    log_warning(std::string("archive check failed: ") + e.what());
+    throw ArchiveNotSent(unknown);
+  }
+}
+
+}  // namespace
+
+void check_archivable(const RuntimeCall& call, const std::vector<std::string>& subtree) {
+  before_dispatch(archive_text::kBusy, [&] {
+    for (const auto& id : subtree) {
+      if (!archivable(call, id)) throw ArchiveNotSent(archive_text::kBusy);
+    }
+  });
+}
+
+void stop_work(const RuntimeCall& call, const std::vector<std::string>& subtree, StopTiming timing) {
+  const auto deadline = std::chrono::steady_clock::now() + timing.limit;
+  before_dispatch(archive_text::kStopStatus, [&] {
+    std::vector<std::pair<std::string, std::string>> running;  // thread, turn
+    std::vector<std::string> with_terminals;
+    for (const auto& id : subtree) {
+      const Json thread = read_for_archive(call, id, archive_text::kStopStatus);
+      const std::string status = status_type(thread);
+      if (status != "idle" && status != "notLoaded" && status != "active") throw ArchiveNotSent(archive_text::kStopStatus);
+      if (status == "active") {
+        const Json page = call("thread/turns/list", {{"threadId", id}, {"limit", 1}, {"sortDirection", "desc"}});
+        const Json* turns = field(page, "data");
+        if (turns == nullptr || !turns->is_array() || turns->size() != 1 || text_of(turns->front(), "status") != "inProgress" ||
+            !field(turns->front(), "id") || !turns->front()["id"].is_string()) {
+          throw ArchiveNotSent(archive_text::kStopTurn);
+        }
+        running.emplace_back(id, turns->front()["id"].get<std::string>());
+      } else if (has_requests(thread)) {
+        throw ArchiveNotSent(archive_text::kStopRequests);
+      }
+      if (background_terminals(call, id)) with_terminals.push_back(id);
+    }
+    for (const auto& [id, turn] : running) {
+      const Json thread = read_for_archive(call, id, archive_text::kIdentityChanged);
+      if (status_type(thread) == "active") call("turn/interrupt", {{"threadId", id}, {"turnId", turn}});
+    }
+    for (const auto& id : with_terminals) call("thread/backgroundTerminals/clean", {{"threadId", id}});
+    for (;;) {
+      bool quiet = true;
+      for (const auto& id : subtree) {
+        if (!archivable(call, id) || background_terminals(call, id)) {
+          quiet = false;
+          break;
+        }
+      }
+      if (quiet) return;
+      if (std::chrono::steady_clock::now() + timing.poll > deadline) throw ArchiveNotSent(archive_text::kStopPending);
+      std::this_thread::sleep_for(timing.poll);
+    }
+  });
+}
+
+void archive_thread(const ThreadRuntime::Options& options, const std::string& thread_id, bool archived,
+                    const std::vector<std::string>& subtree) {
+  std::unique_ptr<ThreadRuntime> runtime;
+  try {
+    runtime = ThreadRuntime::start(options);
+  } catch (const CreationUnavailable& e) {
+    throw ArchiveNotSent(e.message());
+  }
+  check_archivable([&](const std::string& method, const Json& params) { return runtime->request(method, params); },
+                   subtree);
+  try {
+    runtime->request(archived ? "thread/archive" : "thread/unarchive", {{"threadId", thread_id}});
+  } catch (const RuntimeRequestRefused& e) {
+    throw ArchiveRejected(e.error);
+  }
+  try {
+    runtime->finish();
+  } catch (const CreationError& e) {
+    // The answer is in; the flags read afterwards prove the outcome.
+    log_warning("archive runtime did not leave: " + e.message());
+  }
 }
 
 }  // namespace pelorin::codex

@@ -18,7 +18,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "clients/codex/app_server_error.hpp"
 #include "clients/codex/json_line_session.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
@@ -40,6 +42,11 @@ struct CreationUnavailable : DesktopUnavailable {
 };
 struct ForkUnavailable : CreationUnavailable {
   explicit ForkUnavailable(std::string message) : CreationUnavailable(std::move(message)) {}
+};
+// The runtime answered a request with an explicit error (`error`: its code and message).
+struct RuntimeRequestRefused : CreationError {
+  RuntimeRequestRefused(std::string message, Json error) : CreationError(std::move(message)), error(std::move(error)) {}
+  Json error;
 };
 
 namespace runtime_text {
@@ -152,5 +159,51 @@ Json read_thread(const ThreadRuntime::Options& options, const std::string& threa
 // The configuration key path of a project directory's trust level: the directory as one quoted
 // key, so no directory name can change which key is written.
 std::string trust_key_path(const std::string& directory);
+
+// ---- archiving a chat with its sub-agents ------------------------------------------------------
+//
+// The archive change is made by the runtime itself, never by writing its files. Before the
+// request leaves, every thread of the chat's subtree must be provably idle; anything that fails
+// until then is ArchiveNotSent (nothing changed, the same request may be tried again). After it,
+// an explicit error answer is ArchiveRejected and any other failure leaves the outcome unknown.
+
+// Validation failed before the native archive change was sent.
+struct ArchiveNotSent : InvalidInput {
+  explicit ArchiveNotSent(std::string message) : InvalidInput(std::move(message)) {}
+};
+
+namespace archive_text {
+inline constexpr const char* kBusy = "聊天或子智能体正在运行、等待确认或状态未知，请先在原客户端处理";
+inline constexpr const char* kStopStatus = "无法确认原会话状态，未停止或归档";
+inline constexpr const char* kStopTurn = "无法确认可停止的原生任务，未停止或归档";
+inline constexpr const char* kStopRequests = "聊天有等待确认的请求，未停止或归档";
+inline constexpr const char* kIdentityChanged = "原会话身份已变化，尚未发送归档请求";
+inline constexpr const char* kTerminalsUnknown = "无法确认原生后台任务状态";
+inline constexpr const char* kStopPending = "停止结果待核对，尚未发送归档请求";
+inline constexpr const char* kUncertain = "归档结果待核对，请检查原聊天；不会重复提交";
+}  // namespace archive_text
+
+// One request to a runtime (the short-lived one, or the CLI daemon): the answer's `result`.
+using RuntimeCall = std::function<Json(const std::string& method, const Json& params)>;
+
+// Every id of `subtree` is idle or not loaded, with no request waiting and no turn in progress
+// (thread/read without turns); ArchiveNotSent with kBusy otherwise, or with the failure's text.
+void check_archivable(const RuntimeCall& call, const std::vector<std::string>& subtree);
+
+// Stops the work of `subtree` before a disconnecting archive: interrupts each in-progress turn,
+// cleans background terminals, then waits (re-checking every `poll`) until the whole subtree is
+// archivable and holds no background terminals. ArchiveNotSent on every failure: nothing has been
+// archived yet.
+struct StopTiming {
+  std::chrono::milliseconds limit{20000};
+  std::chrono::milliseconds poll{100};
+};
+void stop_work(const RuntimeCall& call, const std::vector<std::string>& subtree, StopTiming timing = {});
+
+// Archives (or unarchives) `thread_id` in a short-lived runtime after check_archivable over
+// `subtree`. ArchiveNotSent / ArchiveRejected as above; any other failure leaves the outcome
+// unknown (CreationError with the options' failure text).
+void archive_thread(const ThreadRuntime::Options& options, const std::string& thread_id, bool archived,
+                    const std::vector<std::string>& subtree);
 
 }  // namespace pelorin::codex

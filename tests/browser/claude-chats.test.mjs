@@ -1,0 +1,81 @@
+// Claude Code chats beside the Codex ones, on a phone: the list marks each chat with its agent and
+// filters by agent; a saved Claude Code chat is continued from the phone, sent one message (which
+// the fake `claude` answers with a tool approval), the approval is allowed and the reply shows.
+// The CLI must have received that message exactly once.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import AxeBuilder from "@axe-core/playwright";
+import { demoSuite, shot } from "./support.mjs";
+
+const suite = demoSuite("claude-chats", { claude: true });
+const { pages } = suite;
+const CLAUDE_TITLE = "整理购物车代码";
+
+function userMessagesSeen() {
+  const log = suite.world.claude.log;
+  if (!fs.existsSync(log)) return [];
+  return fs.readFileSync(log, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
+    .map((entry) => entry.received).filter((received) => received && received.type === "user");
+}
+
+async function openClaudeChat(page) {
+  await page.locator("[data-testid=chat-row]", { hasText: CLAUDE_TITLE }).click();
+  await page.getByTestId("chat-screen").waitFor();
+  await page.locator("[data-testid=claude-message]").first().waitFor();
+}
+
+test("the list shows both agents' chats, marked, and filters by agent", async () => {
+  const { page, problems } = await pages.open();
+  await suite.signIn(page);
+  const claudeRow = page.locator("[data-testid=chat-row]", { hasText: CLAUDE_TITLE });
+  await claudeRow.waitFor();
+  assert.equal(await claudeRow.getByTestId("agent-mark").innerText(), "Claude Code");
+  const codexMarks = page.locator("[data-testid=agent-mark][data-agent=codex]");
+  assert.ok(await codexMarks.count() > 0, "Codex chats are marked too");
+  assert.match(await claudeRow.getAttribute("aria-label") ?? await claudeRow.innerText(), /Claude Code/);
+  await shot(page, "claude-list");
+
+  await page.getByTestId("agent-filter-claude").click();
+  assert.equal(await page.locator("[data-testid=agent-mark][data-agent=codex]").count(), 0);
+  assert.equal(await page.locator("[data-testid=chat-row]").count(), suite.world.claude.chats.length);
+  await page.getByTestId("agent-filter-codex").click();
+  assert.equal(await page.locator("[data-testid=agent-mark][data-agent=claude]").count(), 0);
+  await page.getByTestId("agent-filter-all").click();
+  await claudeRow.waitFor();
+  assert.deepEqual(problems, []);
+});
+
+test("a saved Claude Code chat is continued, sent once and its approval allowed", async () => {
+  const { page, problems } = await pages.open();
+  await suite.signIn(page);
+  await openClaudeChat(page);
+  assert.match(await page.getByTestId("claude-banner-text").innerText(), /Claude Code/);
+  assert.equal(await page.getByTestId("composer-input").isDisabled(), true, "read-only until continued");
+  await shot(page, "claude-read-only");
+
+  await page.getByTestId("claude-continue").click();
+  await page.waitForFunction(() => document.querySelector("[data-testid=connection]")?.innerText === "已在手机上继续");
+
+  const text = "跑一下测试";
+  await page.getByTestId("composer-input").fill(text);
+  await page.getByTestId("composer-send").click();
+  const card = page.getByTestId("request-card");
+  await card.waitFor({ timeout: 20000 });
+  assert.match(await card.innerText(), /npm test/);
+  await shot(page, "claude-approval");
+  const results = await new AxeBuilder({ page }).withTags(["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"]).analyze();
+  const serious = results.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  assert.deepEqual(serious, []);
+
+  await card.getByTestId("request-accept").click();
+  await page.locator("[data-testid=claude-message][data-role=assistant]", { hasText: "已执行 Bash" }).waitFor({ timeout: 20000 });
+  await card.waitFor({ state: "detached" });
+  await shot(page, "claude-replied");
+
+  const sent = userMessagesSeen();
+  assert.equal(sent.length, 1, JSON.stringify(sent));
+  assert.match(JSON.stringify(sent[0]), new RegExp(text));
+  assert.deepEqual(problems, []);
+});

@@ -858,6 +858,8 @@ Object.assign(TEXTS.zh, {
   "claude.approvalTitle": "Claude Code 想使用 {tool}",
   "claude.allow": "允许",
   "claude.decline": "拒绝",
+  "claude.placeholder": "给 Claude Code 发消息",
+  "claude.lost": "没有收到网关的回应。再点发送会重复同一请求，消息不会发两遍。",
 });
 Object.assign(TEXTS.en, {
   "claude.filterLabel": "Filter by agent",
@@ -877,6 +879,8 @@ Object.assign(TEXTS.en, {
   "claude.approvalTitle": "Claude Code wants to use {tool}",
   "claude.allow": "Allow",
   "claude.decline": "Decline",
+  "claude.placeholder": "Message Claude Code",
+  "claude.lost": "No answer came back from the gateway. Sending again repeats the same request; the message won't go twice.",
 });
 
 let current = "zh";

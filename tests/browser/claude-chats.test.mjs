@@ -26,7 +26,8 @@ async function openClaudeChat(page) {
 }
 
 test("the list shows both agents' chats, marked, and filters by agent", async () => {
-  const { page, problems } = await pages.open();
+  const { page, problems } = await pages.open({ colorScheme: "dark" });
+  await page.addInitScript(() => window === window.top && localStorage.setItem("vantry.language", "en"));
   await suite.signIn(page);
   const claudeRow = page.locator("[data-testid=chat-row]", { hasText: CLAUDE_TITLE });
   await claudeRow.waitFor();
@@ -34,7 +35,8 @@ test("the list shows both agents' chats, marked, and filters by agent", async ()
   const codexMarks = page.locator("[data-testid=agent-mark][data-agent=codex]");
   assert.ok(await codexMarks.count() > 0, "Codex chats are marked too");
   assert.match(await claudeRow.getAttribute("aria-label") ?? await claudeRow.innerText(), /Claude Code/);
-  await shot(page, "claude-list");
+  assert.equal(await page.getByTestId("agent-filter-all").innerText(), "All");
+  await shot(page, "claude-list-dark-en");
 
   await page.getByTestId("agent-filter-claude").click();
   assert.equal(await page.locator("[data-testid=agent-mark][data-agent=codex]").count(), 0);
@@ -42,7 +44,9 @@ test("the list shows both agents' chats, marked, and filters by agent", async ()
   await page.getByTestId("agent-filter-codex").click();
   assert.equal(await page.locator("[data-testid=agent-mark][data-agent=claude]").count(), 0);
   await page.getByTestId("agent-filter-all").click();
-  await claudeRow.waitFor();
+  await openClaudeChat(page);
+  assert.equal(await page.getByTestId("claude-continue").innerText(), "Continue on phone");
+  await shot(page, "claude-read-only-dark-en");
   assert.deepEqual(problems, []);
 });
 
@@ -57,9 +61,24 @@ test("a saved Claude Code chat is continued, sent once and its approval allowed"
   await page.getByTestId("claude-continue").click();
   await page.waitForFunction(() => document.querySelector("[data-testid=connection]")?.innerText === "已在手机上继续");
 
+  // The first answer to the message is lost on the way back: sending again repeats the same
+  // request, which the gateway answers from its record without a second message to the CLI.
+  let lost = 0;
+  await page.route("**/api/desktop-sessions/claude/send", async (route) => {
+    if (lost++ === 0) {
+      await route.fetch();
+      await route.abort("connectionreset");
+    } else await route.continue();
+  });
   const text = "跑一下测试";
   await page.getByTestId("composer-input").fill(text);
   await page.getByTestId("composer-send").click();
+  await page.getByTestId("composer-error").filter({ hasText: /\S/ }).waitFor();
+  assert.equal(await page.getByTestId("composer-input").inputValue(), text, "the text is kept for the retry");
+  await page.getByTestId("composer-send").click();
+  // Taken as the same message (a new one would be refused while the chat is busy).
+  await page.waitForFunction(() => document.querySelector("[data-testid=composer-input]").value === "");
+  assert.equal(await page.getByTestId("composer-error").isHidden(), true);
   const card = page.getByTestId("request-card");
   await card.waitFor({ timeout: 20000 });
   assert.match(await card.innerText(), /npm test/);
@@ -75,7 +94,8 @@ test("a saved Claude Code chat is continued, sent once and its approval allowed"
   await shot(page, "claude-replied");
 
   const sent = userMessagesSeen();
+  assert.equal(lost, 2, "the message was sent twice from the page");
   assert.equal(sent.length, 1, JSON.stringify(sent));
   assert.match(JSON.stringify(sent[0]), new RegExp(text));
-  assert.deepEqual(problems, []);
+  assert.deepEqual(problems.filter((p) => !p.includes("ERR_CONNECTION_RESET")), []);
 });

@@ -79,7 +79,8 @@ export function openClaudeChat(host, chat, ctx) {
   let renderText = null;          // markdown, loaded with the screen
   let outgoing = null;            // { id, text } of the message being sent, kept for its retries
   let working = false;            // a write of ours is on its way
-  let problem = "";               // why the last write or read failed, shown above the composer
+  let problem = "";               // why the last write failed (or how it ended), above the composer
+  let readProblem = "";           // why the last read failed
   const answered = new Set();     // approvals answered here, hidden until the detail drops them
   const shownRows = new Map();    // message id → node, so a poll only adds what is new
 
@@ -105,7 +106,7 @@ export function openClaudeChat(host, chat, ctx) {
     h("div", { class: "timeline-inner" }, emptyNode, rowsNode, workingNode, requestsNode));
 
   const input = h("textarea", { class: "composer-input", rows: 1, "data-testid": "composer-input",
-    "aria-label": t("composer.placeholder"), placeholder: t("composer.placeholder") });
+    "aria-label": t("claude.placeholder"), placeholder: t("claude.placeholder") });
   input.addEventListener("input", () => {
     // Another text is another message: its id is no longer the one a retry would reuse.
     if (outgoing && outgoing.text !== input.value.trim()) outgoing = null;
@@ -157,11 +158,11 @@ export function openClaudeChat(host, chat, ctx) {
       detail = next;
       const live = new Set((session().requests || []).map((req) => req.id));
       for (const id of [...answered]) if (!live.has(id)) answered.delete(id);
-      if (problem && !working) problem = "";
+      readProblem = "";
       paint();
     } catch (error) {
       if (closed) return;
-      problem = error instanceof GatewayError ? error.message : t("error.network");
+      readProblem = error instanceof GatewayError ? error.message : t("error.network");
       paint();
     } finally {
       fetching = false;
@@ -262,7 +263,7 @@ export function openClaudeChat(host, chat, ctx) {
       try {
         const outcome = await request(`${CLAUDE_API}/respond`, { method: "POST", timeout: 30000,
           body: { sessionId: chat.id, id: requestId, requestId: req.id, decision, ...extra } });
-        if (outcome && outcome.status === "unknown") {
+        if (outcome && (outcome.status === "unknown" || outcome.status === "blocked")) {
           message.textContent = gatewayText(outcome.message) || t("claude.unknown");
         } else {
           answered.add(req.id);
@@ -362,11 +363,13 @@ export function openClaudeChat(host, chat, ctx) {
     titleNode.textContent = gatewayText(s.title || chat.title) || t("chat.untitled");
     subtitleNode.replaceChildren(agentMark({ agent: "claude" }), " ", folderName(s.cwd || chat.cwd) || t("list.noProject"));
     const on = continued();
-    connectionDot.classList.toggle("is-off", !on);
-    connection.classList.toggle("is-off", !on);
+    const tone = !detail ? "wait" : on ? "on" : "off";
+    connection.className = `connection-pill tone-${tone}`;
+    connection.dataset.state = tone;
+    banner.className = `chat-banner tone-${on ? "on" : "off"}`;
     connectionText.textContent = !detail ? t("claude.loading") : on ? t("claude.connected") : t("claude.notContinued");
     if (!detail) {
-      errorNote.textContent = problem;
+      errorNote.textContent = readProblem;
       return;
     }
     paintBanner();
@@ -376,19 +379,23 @@ export function openClaudeChat(host, chat, ctx) {
     workingNode.hidden = !running;
     const canSend = on && capabilities().send !== false && !running && pendingRequests().length === 0;
     input.disabled = !on;
-    sendButton.disabled = working || !canSend || !input.value.trim();
+    // Repeating a message whose answer was lost is always safe: the gateway answers it from its
+    // record, so that retry is open even while the chat is busy.
+    const retry = Boolean(outgoing) && outgoing.text === input.value.trim();
+    sendButton.disabled = working || !(canSend || (on && retry)) || !input.value.trim();
     stopButton.hidden = !(on && capabilities().stop && s.status === "active");
     stopButton.disabled = working;
     readOnlyNote.textContent = !on ? t("claude.readOnly") : running || pendingRequests().length ? t("claude.waitTurn") : "";
     readOnlyNote.hidden = !readOnlyNote.textContent;
-    errorNote.textContent = problem;
-    errorNote.hidden = !problem;
+    errorNote.textContent = problem || readProblem;
+    errorNote.hidden = !errorNote.textContent;
   }
 
   // ---- writing --------------------------------------------------------------------------------
 
-  // One write; answers true when the gateway took it. An unknown outcome is shown as it is worded
-  // and is not sent again by this screen.
+  // One write; answers "ok" when the gateway took it, "refused" when it did not (its reason is
+  // shown), "lost" when no answer came back, and "unknown" for an outcome the gateway could not
+  // confirm: that one is shown as it is worded and not sent again by this screen.
   async function write(op, body) {
     working = true;
     problem = "";
@@ -400,10 +407,16 @@ export function openClaudeChat(host, chat, ctx) {
         problem = gatewayText(outcome.message) || t("claude.unknown");
         return "unknown";
       }
+      // Held back (the chat is busy): nothing was sent, and the text stays for later.
+      if (outcome && outcome.status === "blocked") {
+        problem = gatewayText(outcome.message) || t("claude.waitTurn");
+        return "refused";
+      }
       return "ok";
     } catch (error) {
-      problem = error instanceof GatewayError ? error.message : t("error.network");
-      return error instanceof GatewayError && !error.network ? "refused" : "lost";
+      const refused = error instanceof GatewayError && !error.network;
+      problem = refused ? error.message : t(op === "send" ? "claude.lost" : "error.network");
+      return refused ? "refused" : "lost";
     } finally {
       working = false;
       paint();

@@ -50,6 +50,18 @@ test("the list shows both agents' chats, marked, and filters by agent", async ()
   assert.deepEqual(problems, []);
 });
 
+test("a failing Claude Code list leaves the Codex chats listed, with a quiet note", async () => {
+  const { page, problems } = await pages.open();
+  await page.route("**/api/desktop-sessions/claude/list", (route) => route.fulfill({ status: 500,
+    contentType: "application/json", body: JSON.stringify({ error: "读取失败" }) }));
+  await suite.signIn(page);
+  await page.getByTestId("claude-list-problem").waitFor();
+  assert.match(await page.getByTestId("claude-list-problem").innerText(), /Claude Code.*读取失败/);
+  assert.ok(await page.locator("[data-testid=agent-mark][data-agent=codex]").count() > 0);
+  assert.equal(await page.locator("[data-testid=agent-mark][data-agent=claude]").count(), 0);
+  assert.deepEqual(problems.filter((p) => !p.includes("500")), []);
+});
+
 test("a saved Claude Code chat is continued, sent once and its approval allowed", async () => {
   const { page, problems } = await pages.open();
   await suite.signIn(page);

@@ -19,8 +19,8 @@ function userMessagesSeen() {
     .map((entry) => entry.received).filter((received) => received && received.type === "user");
 }
 
-async function openClaudeChat(page) {
-  await page.locator("[data-testid=chat-row]", { hasText: CLAUDE_TITLE }).click();
+async function openClaudeChat(page, title = CLAUDE_TITLE) {
+  await page.locator("[data-testid=chat-row]", { hasText: title }).click();
   await page.getByTestId("chat-screen").waitFor();
   await page.locator("[data-testid=claude-message]").first().waitFor();
 }
@@ -110,4 +110,41 @@ test("a saved Claude Code chat is continued, sent once and its approval allowed"
   assert.equal(sent.length, 1, JSON.stringify(sent));
   assert.match(JSON.stringify(sent[0]), new RegExp(text));
   assert.deepEqual(problems.filter((p) => !p.includes("ERR_CONNECTION_RESET")), []);
+});
+
+// Visible buttons, fields and links smaller than a fingertip (44 × 44 CSS px).
+function smallTargets(page) {
+  return page.evaluate(() => [...document.querySelectorAll("button, textarea, input, a[href]")]
+    .filter((node) => node.getClientRects().length && !node.closest("[hidden]"))
+    .map((node) => ({ node, box: node.getBoundingClientRect() }))
+    .filter(({ box }) => box.width < 44 || box.height < 44)
+    .map(({ node, box }) => `${node.dataset.testid || node.className} ${Math.round(box.width)}×${Math.round(box.height)}`));
+}
+
+test("the agent's question is answered with one of its options", async () => {
+  // A fresh CLI for the other saved chat asks a question before it does anything.
+  fs.writeFileSync(suite.world.claude.env.FAKE_CLAUDE_SCRIPT, JSON.stringify({ askTool: "AskUserQuestion",
+    askInput: { questions: [{ question: "用哪种标签格式？", header: "格式",
+      options: [{ label: "#标签", description: "井号开头" }, { label: "[标签]" }] }] } }));
+  const { page, problems } = await pages.open();
+  await suite.signIn(page);
+  await openClaudeChat(page, suite.world.claude.chats[1].title);
+  await page.getByTestId("claude-continue").click();
+  await page.waitForFunction(() => document.querySelector("[data-testid=connection]")?.innerText === "已在手机上继续");
+  await page.getByTestId("composer-input").fill("开始吧");
+  await page.getByTestId("composer-send").click();
+  const card = page.getByTestId("request-card");
+  await card.waitFor({ timeout: 20000 });
+  assert.match(await card.innerText(), /用哪种标签格式？/);
+  assert.deepEqual(await smallTargets(page), []);
+  await shot(page, "claude-question");
+
+  await card.getByTestId("request-submit").click();
+  assert.match(await card.getByTestId("request-error").innerText(), /\S/, "an unanswered question is not sent");
+  await card.getByRole("radio", { name: /\[标签\]/ }).click();
+  await card.getByTestId("request-submit").click();
+  await page.locator("[data-testid=claude-message][data-role=assistant]", { hasText: "已执行 AskUserQuestion" })
+    .waitFor({ timeout: 20000 });
+  assert.match(await page.locator("[data-testid=claude-message][data-role=assistant]").last().innerText(), /\[标签\]/);
+  assert.deepEqual(problems, []);
 });

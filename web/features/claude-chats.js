@@ -255,25 +255,38 @@ export function openClaudeChat(host, chat, ctx) {
       "data-request-id": req.id, "data-testid": "request-card", "aria-label": title },
     h("header", { class: "request-head" }, h("span", { class: "request-icon" }, icon(question ? "thought" : "terminal")),
       h("span", { class: "request-title", text: title })), body, message, actions);
-    const requestId = newId();  // one id for this card's answer, whatever is retried
+    // One id per answer: a lost answer is repeated with it, a refused one gets a new id.
+    let answerId = null;
+    const enable = (on, button) => {
+      for (const control of node.querySelectorAll("button, textarea")) control.disabled = !on;
+      button.classList.toggle("is-pressed", !on);
+    };
     const answer = async (decision, extra, button) => {
+      const body = { sessionId: chat.id, requestId: req.id, decision, ...extra };
+      const same = answerId && JSON.stringify(answerId.body) === JSON.stringify(body);
+      if (!same) answerId = { id: newId(), body };
       message.textContent = "";
-      for (const control of node.querySelectorAll("button, textarea")) control.disabled = true;
-      button.classList.add("is-pressed");
+      enable(false, button);
       try {
         const outcome = await request(`${CLAUDE_API}/respond`, { method: "POST", timeout: 30000,
-          body: { sessionId: chat.id, id: requestId, requestId: req.id, decision, ...extra } });
-        if (outcome && (outcome.status === "unknown" || outcome.status === "blocked")) {
+          body: { ...body, id: answerId.id } });
+        if (outcome && outcome.status === "unknown") {
+          // Not known to have reached the CLI: said so, and not answered again from here.
           message.textContent = gatewayText(outcome.message) || t("claude.unknown");
+        } else if (outcome && outcome.status === "blocked") {
+          message.textContent = gatewayText(outcome.message) || t("claude.unknown");
+          answerId = null;
+          enable(true, button);
         } else {
           answered.add(req.id);
           node.classList.add("is-answered");
         }
         load();
       } catch (error) {
-        message.textContent = error instanceof GatewayError ? error.message : t("error.network");
-        for (const control of node.querySelectorAll("button, textarea")) control.disabled = false;
-        button.classList.remove("is-pressed");
+        const refused = error instanceof GatewayError && !error.network;
+        message.textContent = refused ? error.message : t("error.network");
+        if (refused) answerId = null;
+        enable(true, button);
       }
     };
     const button = (label, style, testid, onclick) => {

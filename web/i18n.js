@@ -859,6 +859,7 @@ Object.assign(TEXTS.zh, {
   "claude.allow": "允许",
   "claude.decline": "拒绝",
   "claude.placeholder": "给 Claude Code 发消息",
+  "claude.questionTitle": "Claude Code 在等你回答",
   "claude.lost": "没有收到网关的回应。再点发送会重复同一请求，消息不会发两遍。",
 });
 Object.assign(TEXTS.en, {
@@ -880,6 +881,7 @@ Object.assign(TEXTS.en, {
   "claude.allow": "Allow",
   "claude.decline": "Decline",
   "claude.placeholder": "Message Claude Code",
+  "claude.questionTitle": "Claude Code is waiting for your answer",
   "claude.lost": "No answer came back from the gateway. Sending again repeats the same request; the message won't go twice.",
 });
 

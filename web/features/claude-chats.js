@@ -250,7 +250,7 @@ export function openClaudeChat(host, chat, ctx) {
     const message = h("p", { class: "request-error", role: "alert", "data-testid": "request-error" });
     const body = h("div", { class: "request-body" });
     const actions = h("div", { class: "request-actions" });
-    const title = question ? t("request.question") : t("claude.approvalTitle", { tool: req.tool || t("chat.tool") });
+    const title = question ? t("claude.questionTitle") : t("claude.approvalTitle", { tool: req.tool || t("chat.tool") });
     const node = h("section", { class: `request-card request-${question ? "question" : "command"}`,
       "data-request-id": req.id, "data-testid": "request-card", "aria-label": title },
     h("header", { class: "request-head" }, h("span", { class: "request-icon" }, icon(question ? "thought" : "terminal")),

@@ -860,6 +860,8 @@ Object.assign(TEXTS.zh, {
   "claude.decline": "拒绝",
   "claude.placeholder": "给 Claude Code 发消息",
   "claude.questionTitle": "Claude Code 在等你回答",
+  "claude.fullAccess": "此聊天保存时是完全访问：继续后 Claude Code 执行操作不再请求确认。",
+  "claude.continueFull": "以完全访问继续",
   "claude.lost": "没有收到网关的回应。再点发送会重复同一请求，消息不会发两遍。",
 });
 Object.assign(TEXTS.en, {
@@ -882,6 +884,8 @@ Object.assign(TEXTS.en, {
   "claude.decline": "Decline",
   "claude.placeholder": "Message Claude Code",
   "claude.questionTitle": "Claude Code is waiting for your answer",
+  "claude.fullAccess": "This chat was saved with full access: once continued, Claude Code acts without asking.",
+  "claude.continueFull": "Continue with full access",
   "claude.lost": "No answer came back from the gateway. Sending again repeats the same request; the message won't go twice.",
 });
 

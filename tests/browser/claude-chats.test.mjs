@@ -148,3 +148,15 @@ test("the agent's question is answered with one of its options", async () => {
   assert.match(await page.locator("[data-testid=claude-message][data-role=assistant]").last().innerText(), /\[标签\]/);
   assert.deepEqual(problems, []);
 });
+
+test("a chat saved in full access continues only through its explicit button", async () => {
+  const { page, problems } = await pages.open();
+  await suite.signIn(page);
+  await openClaudeChat(page, suite.world.claude.chats[2].title);
+  await page.getByTestId("claude-full-access").waitFor();
+  assert.equal(await page.getByTestId("claude-continue").innerText(), "以完全访问继续");
+  await page.getByTestId("claude-continue").click();
+  await page.waitForFunction(() => document.querySelector("[data-testid=connection]")?.innerText === "已在手机上继续");
+  assert.equal(await page.getByTestId("composer-input").isDisabled(), false);
+  assert.deepEqual(problems, []);
+});

@@ -68,7 +68,7 @@ program:
 which builds the home when DIR is empty (or was built by this program before: it is rebuilt;
 any other non-empty directory is refused, so a real Codex home is never touched), starts the
 desktop on it and prints one line {"socket", "control", "pid", "chats"} (also written to F).
-With --claude it also saves two Claude Code chats under DIR, switches Claude Code on in the
+With --claude it also saves three Claude Code chats under DIR, switches Claude Code on in the
 gateway's data directory DATA, and adds "claude": {"env", "chats", "log"} to that line: the
 environment the gateway needs to find the fake `claude` and those chats.
 """
@@ -1090,6 +1090,8 @@ CLAUDE_CHATS = [
      "tool": True, "age": 120},
     {"session": "2b9d8f6e-1a3c-4e5f-9a7b-6c5d4e3f2a1b", "project": "notes-app", "title": "给笔记加上标签搜索",
      "age": 7200},
+    {"session": "9e8d7c6b-5a4f-4e3d-8c2b-1a0f9e8d7c6b", "project": "notes-app", "title": "清理旧的构建脚本",
+     "mode": "bypassPermissions", "age": 86400},
 ]
 
 
@@ -1107,7 +1109,8 @@ def prepare_claude(folder, data_dir):
         cwd = os.path.join(folder, "projects", chat["project"])
         os.makedirs(cwd, exist_ok=True)
         path = fake_claude_transcripts.write(config, {"session": chat["session"], "cwd": cwd, "title": chat["title"],
-                                                      "tool": chat.get("tool", False)})
+                                                      "tool": chat.get("tool", False),
+                                                      "mode": chat.get("mode", "default")})
         os.utime(path, (now - chat["age"], now - chat["age"]))
         chats.append({"nativeId": chat["session"], "title": chat["title"], "cwd": cwd})
     # A message to the CLI asks to run the tests first: the phone sees an approval.

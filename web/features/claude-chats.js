@@ -366,8 +366,12 @@ export function openClaudeChat(host, chat, ctx) {
     banner.append(h("p", { class: "banner-text", "data-testid": "claude-banner-text",
       text: notice || (capabilities().resume ? t("claude.body") : t("claude.cannotContinue")) }));
     if (capabilities().resume) {
+      // A chat saved in full access continues in it only when the person says so, on this button.
+      const full = session().permissionMode === "bypassPermissions";
+      if (full) banner.append(h("p", { class: "banner-text", "data-testid": "claude-full-access", text: t("claude.fullAccess") }));
       banner.append(h("button", { type: "button", class: "banner-button", "data-testid": "claude-continue",
-        text: working ? t("claude.continuing") : t("claude.continue"), disabled: working, onclick: () => resume() }));
+        text: working ? t("claude.continuing") : t(full ? "claude.continueFull" : "claude.continue"), disabled: working,
+        onclick: () => resume(full) }));
     }
   }
 
@@ -437,8 +441,8 @@ export function openClaudeChat(host, chat, ctx) {
     }
   }
 
-  async function resume() {
-    await write("resume", { id: newId() });
+  async function resume(confirmed) {
+    await write("resume", { id: newId(), ...(confirmed ? { confirmed: true } : {}) });
   }
 
   async function send() {

@@ -149,7 +149,7 @@ test("the agent's question is answered with one of its options", async () => {
   assert.deepEqual(problems, []);
 });
 
-test("a chat saved in full access continues only through its explicit button", async () => {
+test("a chat saved in full access continues only through its explicit button; an unknown send stays unsent", async () => {
   const { page, problems } = await pages.open();
   await suite.signIn(page);
   await openClaudeChat(page, suite.world.claude.chats[2].title);
@@ -158,5 +158,19 @@ test("a chat saved in full access continues only through its explicit button", a
   await page.getByTestId("claude-continue").click();
   await page.waitForFunction(() => document.querySelector("[data-testid=connection]")?.innerText === "已在手机上继续");
   assert.equal(await page.getByTestId("composer-input").isDisabled(), false);
+
+  // An outcome the gateway could not confirm is shown as it is worded, and never sent again.
+  let sends = 0;
+  await page.route("**/api/desktop-sessions/claude/send", (route) => {
+    sends += 1;
+    return route.fulfill({ contentType: "application/json",
+      body: JSON.stringify({ status: "unknown", id: "x", message: "Claude Code 写入结果不明，请检查会话" }) });
+  });
+  await page.getByTestId("composer-input").fill("删掉 build.sh");
+  await page.getByTestId("composer-send").click();
+  await page.getByTestId("composer-error").filter({ hasText: "Claude Code 写入结果不明，请检查会话" }).waitFor();
+  assert.equal(await page.getByTestId("composer-input").inputValue(), "");
+  await page.waitForTimeout(2000);
+  assert.equal(sends, 1);
   assert.deepEqual(problems, []);
 });

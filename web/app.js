@@ -186,7 +186,8 @@ function context() {
     state: () => state,
     transport: () => state.transport || "sse",
     openChat: (chat) => {
-      const hash = `#/chat/${encodeURIComponent(chat.host || "local")}/${encodeURIComponent(chat.id)}`;
+      const hash = chat.agent === "claude" ? `#/claude/${encodeURIComponent(chat.id)}`
+        : `#/chat/${encodeURIComponent(chat.host || "local")}/${encodeURIComponent(chat.id)}`;
       const title = chat.title ? { title: chat.title, projectName: chat.projectName || "" } : null;
       history.pushState({ chat: true, title }, "", hash);
       route(title);
@@ -233,6 +234,8 @@ function parseRoute() {
     history.replaceState(null, "", `#/chat/${tapped[2] || "local"}/${tapped[1]}`);
     return { host: decodeURIComponent(tapped[2] || "local"), id: tapped[1], terminal: false };
   }
+  const claude = /^#\/claude\/([0-9a-f-]{36})$/.exec(location.hash);
+  if (claude) return { host: "local", id: claude[1], terminal: false, agent: "claude" };
   const match = /^#\/chat\/([^/]+)\/([0-9a-f-]{36})(\/terminal)?$/.exec(location.hash);
   if (!match) return null;
   return { host: decodeURIComponent(match[1]), id: match[2], terminal: Boolean(match[3]) };
@@ -255,6 +258,15 @@ async function route(hint) {
     const screen = h("div", { class: "terminal-host" });
     show(screen);
     chatScreen = openTerminal(screen, chat, { csrf: state.csrf });
+    return;
+  }
+  if (target.agent === "claude") {
+    // A Claude Code chat has its own screen (features/claude-chats.js, part of /desktop-sessions.js).
+    const [{ openClaudeChat }] = await Promise.all([import("/desktop-sessions.js"), chatStyles()]);
+    if (parseRoute()?.id !== target.id) return;
+    const screen = h("div", { class: "chat-host" });
+    show(screen);
+    chatScreen = openClaudeChat(screen, { ...chat, agent: "claude" }, context());
     return;
   }
   const [{ openChat }] = await Promise.all([import("/timeline.js"), chatStyles()]);

@@ -70,6 +70,11 @@ export function mountChatList(ctx, { sessions: early } = {}) {
   let activityKnown = false;     // the first activity answer came: until then rows say "checking"
   const pending = new Map();     // host\nid → { waiting, at } for running chats, from their views
   let showArchived = false;      // the archived chats instead of the others (features/archive.js)
+  let claude = [];               // Claude Code rows (claude-chats.js), listed with the Codex ones
+  let claudeProblem = null;
+  let agent = "all";             // the agent filter: all, codex or claude
+  const agents = () => enabledAgents(ctx.state());
+  const filterNode = h("div", { class: "agent-filter-slot" });
 
   const eyebrowText = h("span", { "data-testid": "gateway-status" });
   const eyebrowDot = h("span", { class: "status-dot", "aria-hidden": "true" });
@@ -126,7 +131,23 @@ export function mountChatList(ctx, { sessions: early } = {}) {
       archived: showArchived ? "true" : undefined })}`, { timeout: 20000 });
   }
 
+  // A failing Claude Code list leaves the Codex one as it is, with a quiet note.
+  async function loadClaude() {
+    if (!agents().includes("claude")) {
+      claude = [];
+      return;
+    }
+    try {
+      claude = await claudeRows();
+      claudeProblem = null;
+    } catch (error) {
+      claudeProblem = error instanceof GatewayError ? error.message : t("error.network");
+    }
+    if (!paused) paint();
+  }
+
   async function load({ reset = false, append = false, initial = null } = {}) {
+    if (!append) loadClaude();
     const mine = ++generation;
     loading = true;
     if (reset) {
@@ -239,7 +260,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
 
   function rowNode(row) {
     const live = activity.get(key(row));
-    const state = rowActivity(row);
+    const state = row.agent === "claude" ? claudeActivity(row) : rowActivity(row);
     const recency = (live && live.recency) || row.recency || 0;
     const known = pending.get(key(row));
     // A turn waiting on the user says what it waits for, and how many, when its view told.
@@ -273,7 +294,8 @@ export function mountChatList(ctx, { sessions: early } = {}) {
         label ? h("span", { class: `activity-pill pill-${state}${on ? ` pill-${on}` : ""}`, "data-testid": "chat-activity",
           text: label }) : null,
         row.access && row.access.source === "cli" ? h("span", { class: "cli-mark", "data-testid": "cli-mark", text: t("cli.mark") }) : null,
-        row.vantryPinned ? h("span", { class: "pin-mark", text: t("list.pinned") }) : null)));
+        row.vantryPinned ? h("span", { class: "pin-mark", text: t("list.pinned") }) : null,
+        agents().length > 1 || row.agent ? agentMark(row) : null)));
     // The whole title is the row's accessible name; on screen it shows on two lines at most, and a
     // long press (or the context menu key) shows it in full with the chat's project.
     onLongPress(node, () => showDetails(row, title, meta.length ? meta.join(" · ") : t("list.noProject")));
@@ -315,6 +337,15 @@ export function mountChatList(ctx, { sessions: early } = {}) {
       notice.append(h("p", { class: "notice notice-warn", "data-testid": "offline-note",
         text: t("offline.listNote", { time: savedTime(savedAt) }) }));
     } else if (problem && loadedOnce) notice.append(h("p", { class: "notice notice-warn", text: problem }));
+    if (claudeProblem) {
+      notice.append(h("p", { class: "notice", "data-testid": "claude-list-problem",
+        text: t("claude.listFailed", { error: claudeProblem }) }));
+    }
+    filterNode.replaceChildren(agents().length > 1 ? agentFilter(agents(), agent, (choice) => {
+      agent = choice;
+      paint();
+    }) : "");
+    const shown = mergeAgentRows(rows, showArchived ? [] : claude, { agent, search: searchText });
     for (const host of unavailable) {
       const label = t("list.hostUnavailable", { host: gatewayText(host.label) || host.host });
       notice.append(h("p", { class: "notice", "data-testid": "host-unavailable",
@@ -325,17 +356,17 @@ export function mountChatList(ctx, { sessions: early } = {}) {
       listNode.replaceChildren(...skeleton());
     } else if (!loadedOnce && problem) {
       listNode.replaceChildren(emptyState("alert", t("list.loadFailed"), problem, t("list.retry"), () => load({ reset: true })));
-    } else if (!rows.length && unavailable.length && !searchText) {
+    } else if (!shown.length && unavailable.length && !searchText) {
       listNode.replaceChildren(emptyState("computer", t("list.unreadableTitle"), t("list.unreadableBody"),
         t("list.retry"), () => load({ reset: true })));
-    } else if (!rows.length && showArchived && !searchText) {
+    } else if (!shown.length && showArchived && !searchText) {
       listNode.replaceChildren(emptyState("chats", t("archive.emptyTitle"), t("archive.emptyBody")));
-    } else if (!rows.length) {
+    } else if (!shown.length) {
       listNode.replaceChildren(searchText
         ? emptyState("search", t("list.noMatches"), t("list.noMatchesBody", { q: searchText }))
         : emptyState("chats", t("list.emptyTitle"), t("list.emptyBody")));
     } else {
-      listNode.replaceChildren(...groups().map((group) => h("section", { class: "chat-section",
+      listNode.replaceChildren(...groups(shown).map((group) => h("section", { class: "chat-section",
         "data-testid": "chat-group", "data-group": group.key },
       h("h2", { class: "chat-section-title", text: group.name }),
       h("div", { class: "group chat-group" }, group.rows.map(rowNode)))));
@@ -348,7 +379,7 @@ export function mountChatList(ctx, { sessions: early } = {}) {
   }
 
   // Pinned chats first, then one group per project in the order the list shows them.
-  function groups() {
+  function groups(rows) {
     const pinned = rows.filter((row) => row.vantryPinned);
     const out = pinned.length ? [{ key: "pinned", name: t("list.pinned"), rows: pinned }] : [];
     const byProject = new Map();
@@ -447,9 +478,9 @@ export function mountChatList(ctx, { sessions: early } = {}) {
   return {
     nodes: () => {
       requestAnimationFrame(() => window.scrollTo(0, scrollY));
-      return [pull, header, searchBar, filters, notice, listNode, footer];
+      return [pull, header, searchBar, filters, filterNode, notice, listNode, footer];
     },
-    find: (id, host) => rows.find((row) => row.id === id && (row.host || "local") === (host || "local")) || null,
+    find: (id, host) => rows.concat(claude).find((row) => row.id === id && (row.host || "local") === (host || "local")) || null,
     pause: () => {
       if (paused) return;
       scrollY = window.scrollY;

@@ -915,6 +915,56 @@ const TEXTS = {
   },
 };
 
+// Claude Code chats: their rows in the list and their chat screen.
+Object.assign(TEXTS.zh, {
+  "claude.filterLabel": "按助手筛选",
+  "claude.filterAll": "全部",
+  "claude.listFailed": "暂时无法读取 Claude Code 聊天：{error}",
+  "claude.loading": "正在读取",
+  "claude.connected": "已在手机上继续",
+  "claude.notContinued": "已保存的会话",
+  "claude.body": "此聊天保存在电脑上，目前只读。在手机上继续后，消息会交给电脑上的 Claude Code。",
+  "claude.cannotContinue": "这条 Claude Code 聊天现在不能在手机上继续。",
+  "claude.continue": "在手机上继续",
+  "claude.continuing": "正在继续…",
+  "claude.readOnly": "在手机上继续后才能发送消息。",
+  "claude.waitTurn": "请等 Claude Code 完成这一步后再发送。",
+  "claude.unknown": "结果不明，请查看聊天后再决定是否重试。",
+  "claude.empty": "这条聊天还没有消息。",
+  "claude.approvalTitle": "Claude Code 想使用 {tool}",
+  "claude.allow": "允许",
+  "claude.decline": "拒绝",
+  "claude.placeholder": "给 Claude Code 发消息",
+  "claude.questionTitle": "Claude Code 在等你回答",
+  "claude.fullAccess": "此聊天保存时是完全访问：继续后 Claude Code 执行操作不再请求确认。",
+  "claude.continueFull": "以完全访问继续",
+  "claude.lost": "没有收到网关的回应。再点发送会重复同一请求，消息不会发两遍。",
+});
+Object.assign(TEXTS.en, {
+  "claude.filterLabel": "Filter by agent",
+  "claude.filterAll": "All",
+  "claude.listFailed": "Claude Code chats can't be read right now: {error}",
+  "claude.loading": "Loading",
+  "claude.connected": "Continued on phone",
+  "claude.notContinued": "Saved chat",
+  "claude.body": "Saved on your computer; read-only here until you continue it on the phone in the computer's Claude Code.",
+  "claude.cannotContinue": "This Claude Code chat can't be continued on the phone right now.",
+  "claude.continue": "Continue on phone",
+  "claude.continuing": "Continuing…",
+  "claude.readOnly": "Continue this chat on the phone to send messages.",
+  "claude.waitTurn": "Wait for Claude Code to finish this step before sending.",
+  "claude.unknown": "It's unclear whether this went through. Check the chat before trying again.",
+  "claude.empty": "No messages in this chat yet.",
+  "claude.approvalTitle": "Claude Code wants to use {tool}",
+  "claude.allow": "Allow",
+  "claude.decline": "Decline",
+  "claude.placeholder": "Message Claude Code",
+  "claude.questionTitle": "Claude Code is waiting for your answer",
+  "claude.fullAccess": "This chat was saved with full access: once continued, Claude Code acts without asking.",
+  "claude.continueFull": "Continue with full access",
+  "claude.lost": "No answer came back from the gateway. Sending again repeats the same request; the message won't go twice.",
+});
+
 let current = "zh";
 
 function stored() {

@@ -90,12 +90,15 @@ export function makeRoot(name) {
 }
 
 // The demo world (a fake desktop App with its chats) on a Codex home `root/codex-home`. `speed`
-// divides its delays (null runs them as written). Answers { process, home, chats, control }.
-export async function startDemoWorld(root, { speed = 4 } = {}) {
+// divides its delays (null runs them as written). With `claude` it also saves Claude Code chats in
+// `root/claude` and switches them on in `root/data`: `claude` is then { env, chats, log }, env being
+// what the gateway needs to find them. Answers { process, home, chats, control, claude }.
+export async function startDemoWorld(root, { speed = 4, claude = false } = {}) {
   const home = path.join(root, "codex-home");
   fs.mkdirSync(home);
   const args = [DEMO_WORLD, "--codex-home", home, "--parent-pid", String(process.pid)];
   if (speed !== null) args.push("--speed", String(speed));
+  if (claude) args.push("--claude", path.join(root, "claude"), "--gateway-data", path.join(root, "data"));
   const child = spawn("python3", args, { stdio: ["ignore", "pipe", "pipe"] });
   const ready = await waitForLine(child, (line) => {
     try {
@@ -104,7 +107,7 @@ export async function startDemoWorld(root, { speed = 4 } = {}) {
       return null;
     }
   }, "demo world");
-  return { process: child, home, chats: ready.chats, control: ready.control };
+  return { process: child, home, chats: ready.chats, control: ready.control, claude: ready.claude || null };
 }
 
 // One JSON line to the demo world's control socket, one answer line back; `ok: false` rejects.
@@ -268,16 +271,18 @@ export function inLanNamespace(moduleUrl, { title, address, timeout = 280000 }) 
 // demo world; `prepare(suite)` runs after the world starts and before the gateway does, and may
 // answer environment variables for the gateway; `stop(suite)` runs after the gateway and the world
 // have stopped (for a suite's own helpers); `reset(suite)` runs after each test; `program(suite)`
-// may answer another path of the gateway binary (one beside a web folder of the suite's own).
-export function demoSuite(name, { speed = 4, prepare, stop, reset, program } = {}) {
+// may answer another path of the gateway binary (one beside a web folder of the suite's own);
+// `claude` adds the saved Claude Code chats and the fake `claude` (suite.world.claude).
+export function demoSuite(name, { speed = 4, prepare, stop, reset, program, claude = false } = {}) {
   const suite = { root: null, world: null, gateway: null, baseUrl: null, password: null, browser: null };
   suite.pages = pageKeeper(() => suite.browser, `${name}-failure`);
   suite.control = (command) => worldControl(suite.world, command);
   suite.signIn = (page, until) => signIn(page, { baseUrl: suite.baseUrl, password: suite.password, until });
   before(async () => {
     suite.root = makeRoot(name);
-    suite.world = await startDemoWorld(suite.root, { speed });
-    const env = prepare ? await prepare(suite) : undefined;
+    suite.world = await startDemoWorld(suite.root, { speed, claude });
+    const own = prepare ? await prepare(suite) : undefined;
+    const env = suite.world.claude ? { ...suite.world.claude.env, ...(own || {}) } : own;
     const dataDir = path.join(suite.root, "data");
     suite.gateway = await startGateway({ dataDir, codexHome: suite.world.home, env,
       program: program ? await program(suite) : undefined });

@@ -63,10 +63,14 @@ fake_desktop.py's own ("count", "frames", "set-answer", "drop", …):
 program:
 
     demo_world.py --codex-home DIR [--ready-file F] [--parent-pid P] [--speed X]
+                  [--claude DIR --gateway-data DATA]
 
 which builds the home when DIR is empty (or was built by this program before: it is rebuilt;
 any other non-empty directory is refused, so a real Codex home is never touched), starts the
 desktop on it and prints one line {"socket", "control", "pid", "chats"} (also written to F).
+With --claude it also saves three Claude Code chats under DIR, switches Claude Code on in the
+gateway's data directory DATA, and adds "claude": {"env", "chats", "log"} to that line: the
+environment the gateway needs to find the fake `claude` and those chats.
 """
 
 import argparse
@@ -1081,6 +1085,47 @@ class DemoControl(Control):
         return self.desktop.command(command)
 
 
+CLAUDE_CHATS = [
+    {"session": "7c1e4b2a-3d5f-4a6b-8c9d-0e1f2a3b4c5d", "project": "shop-web", "title": "整理购物车代码",
+     "tool": True, "age": 120},
+    {"session": "2b9d8f6e-1a3c-4e5f-9a7b-6c5d4e3f2a1b", "project": "notes-app", "title": "给笔记加上标签搜索",
+     "age": 7200},
+    {"session": "9e8d7c6b-5a4f-4e3d-8c2b-1a0f9e8d7c6b", "project": "notes-app", "title": "清理旧的构建脚本",
+     "mode": "bypassPermissions", "age": 86400},
+]
+
+
+def prepare_claude(folder, data_dir):
+    """Saved Claude Code chats in `folder` and the gateway switched to show them; answers the
+    environment the gateway runs with, the chats' ids and the fake CLI's log."""
+    import fake_claude_transcripts
+    config = os.path.join(folder, "config")
+    log = os.path.join(folder, "claude.log")
+    script = os.path.join(folder, "script.json")
+    os.makedirs(config, exist_ok=True)
+    chats = []
+    now = time.time()
+    for chat in CLAUDE_CHATS:
+        cwd = os.path.join(folder, "projects", chat["project"])
+        os.makedirs(cwd, exist_ok=True)
+        path = fake_claude_transcripts.write(config, {"session": chat["session"], "cwd": cwd, "title": chat["title"],
+                                                      "tool": chat.get("tool", False),
+                                                      "mode": chat.get("mode", "default")})
+        os.utime(path, (now - chat["age"], now - chat["age"]))
+        chats.append({"nativeId": chat["session"], "title": chat["title"], "cwd": cwd})
+    # A message to the CLI asks to run the tests first: the phone sees an approval.
+    with open(script, "w", encoding="utf-8") as f:
+        json.dump({"askTool": "Bash", "askInput": {"command": "npm test"}}, f)
+    settings = os.path.join(data_dir, "desktop-sessions")
+    os.makedirs(settings, mode=0o700, exist_ok=True)
+    with open(os.path.join(settings, "settings.json"), "w", encoding="utf-8") as f:
+        json.dump({"enabled": {"claude": True}}, f)
+    bin_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "claude_bin")
+    env = {"PATH": bin_dir + os.pathsep + os.environ.get("PATH", ""), "CLAUDE_CONFIG_DIR": config,
+           "FAKE_CLAUDE_SCRIPT": script, "FAKE_CLAUDE_LOG": log}
+    return {"env": env, "chats": chats, "log": log}
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--codex-home", required=True)
@@ -1089,7 +1134,11 @@ def main(argv=None):
     parser.add_argument("--speed", type=float, default=1.0, help="divides every delay (default 1)")
     parser.add_argument("--control", help="control socket (default: fake-desktop.sock in the Codex home)")
     parser.add_argument("--log", help="frame log, one JSON line per frame")
+    parser.add_argument("--claude", help="folder for saved Claude Code chats and the fake CLI's files")
+    parser.add_argument("--gateway-data", help="the gateway's data directory (with --claude)")
     args = parser.parse_args(argv)
+    if bool(args.claude) != bool(args.gateway_data):
+        parser.error("--claude and --gateway-data go together")
     if args.speed <= 0:
         parser.error("--speed must be positive")
     world = DemoWorld(args.codex_home, args.speed, args.log)
@@ -1100,8 +1149,10 @@ def main(argv=None):
         return 2
     control_path = args.control or os.path.join(world.codex_home, "fake-desktop.sock")
     control = DemoControl(world, control_path)
-    ready = json.dumps({"socket": world.socket_path, "control": control_path, "pid": os.getpid(),
-                        "chats": world.chats}, ensure_ascii=False)
+    line = {"socket": world.socket_path, "control": control_path, "pid": os.getpid(), "chats": world.chats}
+    if args.claude:
+        line["claude"] = prepare_claude(os.path.abspath(args.claude), os.path.abspath(args.gateway_data))
+    ready = json.dumps(line, ensure_ascii=False)
     if args.ready_file:
         temporary = args.ready_file + ".tmp"
         with open(temporary, "w", encoding="utf-8") as f:

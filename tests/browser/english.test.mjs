@@ -38,6 +38,8 @@ const NOT_SHOWN = new Set([
   " 次，已加入黑名单。\\n关联登录已撤销。请在电脑网关 App 的“登录设备 → 自动封禁 IP”中查看或解除。",
   // what the gateway writes to a Claude Code chat for the user: a declined tool, uploaded files
   "用户拒绝了本次操作", "请读取并参考这些已上传的本机文件：\\n",
+  // a goal's activation message, written to the agent and hidden from the chat
+  "目标已恢复。请继续执行当前目标。", "目标已创建。请立即开始执行当前目标，不要重复创建目标。",
 ]);
 
 // The string literals of a C++ source with their lines; adjacent literals are one text, comments

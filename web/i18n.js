@@ -1806,10 +1806,6 @@ const GATEWAY_EN = {
   "聊天有排队或待核对操作，请先在原客户端处理": "The chat has queued or unconfirmed actions. Deal with them in the original client first",
   "聊天或子智能体正在运行、等待确认或状态未知，请先在原客户端处理":
     "The chat or a sub-agent is running, waiting for approval or in an unknown state. Deal with it in the original client first",
-  "聊天仍由原 Codex 客户端持有；当前原生连接无法归档，请在持有该聊天的原客户端操作":
-    "Another Codex client still holds this chat, so it cannot be archived from here. Archive it in that client",
-  "原 Codex 运行时不支持此归档操作，请在原客户端操作": "This Codex runtime cannot archive chats. Archive it in the original client",
-  "原生客户端已拒绝此次归档操作，请检查原客户端后重试": "Codex refused to archive the chat. Check the original client and try again",
   // goals and archiving
   "子会话范围已变化，尚未发送归档请求": "The chat's sub-agents changed; the archive request wasn't sent",
   "此主机的聊天暂不能在手机上归档，请在电脑 App 中操作": "Chats of this host can't be archived from the phone yet. Use the desktop app",

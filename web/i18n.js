@@ -1294,7 +1294,6 @@ const GATEWAY_EN = {
   "未知发送方式": "Unknown way of sending",
   "未知工作模式": "Unknown work mode",
   "补充当前任务时不能切换工作模式": "The work mode cannot change while steering the current task",
-  "此版本暂不支持目标模式，消息未发送": "Goal mode is not supported in this version yet; the message was not sent",
   "此会话暂不能切换工作模式": "The work mode cannot be changed in this chat right now",
   "尚未取得模型设置，请重新连接后再切换模式": "The model settings are not known yet. Reconnect before switching modes",
   "此计划已经提交了不同操作，请查看会话结果": "A different action was already sent for this plan. See the chat for the result",

@@ -143,6 +143,7 @@ test("the chat header keeps its title readable on a phone, with the other action
     assert.equal(await more.getAttribute("aria-expanded"), "true");
     const items = page.getByTestId("chat-more-menu").getByRole("menuitem");
     const first = await items.first().getAttribute("data-testid");
+    const last = await items.last().getAttribute("data-testid");
     assert.equal(await focused(), first);
     const names = language === "zh" ? ["模型与权限", "聊天通知", "终端"]
       : ["Model and permissions", "Chat notifications", "Terminal"];
@@ -151,7 +152,7 @@ test("the chat header keeps its title readable on a phone, with the other action
     assert.equal(await items.count(), shown.length);
     await shot(page, `chat-menu-${colorScheme}-${language}`);
     await page.keyboard.press("ArrowUp");
-    assert.equal(await focused(), "open-terminal");
+    assert.equal(await focused(), last);
     await page.keyboard.press("ArrowDown");
     assert.equal(await focused(), first);
     await page.keyboard.press("Escape");

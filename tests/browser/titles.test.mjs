@@ -66,7 +66,7 @@ for (const [language, colorScheme] of [["zh", "light"], ["en", "dark"]]) {
     const gap = (row) => row.meta.top - (row.title.top + row.title.height);
     assert.ok(Math.abs(gap(long) - gap(short)) <= 1, `project line after the title: ${gap(long)} and ${gap(short)} px`);
     // A screen reader reads the whole title as the row's name.
-    assert.equal(await page.getByRole("button", { name: LONG[language] }).count(), 1);
+    assert.equal(await page.getByRole("button", { name: LONG[language] }).filter({ has: page.getByTestId("chat-title") }).count(), 1);
     await shot(page, `titles-list-${language}-${colorScheme}`);
 
     // A press held still shows the details; letting go does not open the chat.

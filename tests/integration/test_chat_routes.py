@@ -127,8 +127,7 @@ class ChatRouteChecks(SharedGateway):
             ("GET", f"{base}?host=elsewhere", None, 404, {"error": "找不到这个会话"}),
             ("GET", "/api/sessions/00000000-0000-4000-8000-0000000000zz", None, 404, NOT_FOUND_PAGE),
             ("GET", "/api/sessions/000000000000400080000000000000000001", None, 400, None),  # not a UUID
-            # Features this gateway does not have are absent, never pretended.
-            ("POST", f"{base}/archive", {"archived": True, "id": "x"}, 404, NOT_FOUND_PAGE),
+            ("POST", f"{base}/archive", {"archived": True, "id": "x"}, 400, {"error": "归档请求标识无效"}),
             ("POST", f"{base}/terminal", {"action": "dance"}, 400, {"error": "无效终端操作"}),
             ("POST", "/api/sessions", {"project": "/w"}, 400, {"error": "请选择电脑 App 中已保存的项目"}),
             # Shapes.

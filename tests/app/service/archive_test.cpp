@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "../../core/test_support.hpp"
 #include "../../fakes/fake_codex_harness.hpp"
 #include "clients/codex/thread_runtime.hpp"
 #include "core/json_file.hpp"
+#include "core/sqlite.hpp"
 #include "service_fixture.hpp"
 
 namespace pelorin::app {
@@ -203,10 +205,11 @@ Json archive_home() {
 class ArchiveService : public ::testing::Test {
  protected:
   // `submissions`: the submission ledger the service starts with.
-  explicit ArchiveService(const Json& submissions = Json::object())
-      : rig_(Json::object(), archive_home(), [this, submissions](VantryOptions& options) {
+  // `own_goals`: the service reads its own goal command ledger instead of the test's entries.
+  explicit ArchiveService(const Json& submissions = Json::object(), bool own_goals = false)
+      : rig_(Json::object(), archive_home(), [this, submissions, own_goals](VantryOptions& options) {
           options.codex_bin = runtime_script();
-          options.goal_ledger_snapshot = [this] { return goals_; };
+          if (!own_goals) options.goal_ledger_snapshot = [this] { return goals_; };
           fs::create_directories(options.data_dir);
           write_json(options.data_dir / "submissions.json", submissions);
         }) {}
@@ -314,6 +317,44 @@ TEST_F(ArchiveService, AfterALostReplyNothingIsReplayedAndTheFlagsSettleIt) {
   EXPECT_EQ(rig_.service->archive(tid(1), true, tid(97))["status"], "confirmed");
   EXPECT_EQ(ledger()[tid(96)]["status"], "confirmed");
   EXPECT_EQ(codex_.requests("thread/archive"), 1U);
+}
+
+// Archive and goal commands on one chat at once, each from its own thread: the archive reads the
+// goal ledger without its lock under the submission lock, so neither waits on the other in the
+// wrong order; whatever order they run in, the pause is sent once and the archive either runs or
+// is refused for the open goal command, never both half-done. Runs under ThreadSanitizer too.
+class ArchiveBesideGoals : public ArchiveService {
+ protected:
+  ArchiveBesideGoals() : ArchiveService(Json::object(), true) {}
+  void SetUp() override {
+    auto db = sqlite::Database::open(rig_.desktop().codex_home() / "goals_1.sqlite");
+    db.exec("CREATE TABLE thread_goals (thread_id, goal_id, objective, status, token_budget, tokens_used, "
+            "time_used_seconds, created_at_ms, updated_at_ms)");
+    auto insert = db.prepare("INSERT INTO thread_goals (thread_id, goal_id, objective, status, created_at_ms) "
+                             "VALUES (?, 'g-1', 'Ship it', 'active', 1700000000000)");
+    insert.bind(1, tid(1));
+    insert.step();
+    set_activity({{tid(1), {{"status", {{"type", "idle"}}}}}});
+  }
+};
+
+TEST_F(ArchiveBesideGoals, ArchiveAndAGoalPauseOnOneChatAtOnce) {
+  std::string paused, archived;
+  std::thread pause([&] {
+    paused = refusal([&] { rig_.service->set_goal_status(tid(1), "paused", tid(80), "zh-CN", nullptr); });
+  });
+  std::thread archive([&] { archived = refusal([&] { rig_.service->archive(tid(1), true, tid(81)); }); });
+  pause.join();
+  archive.join();
+  EXPECT_EQ(paused, "(no failure)");
+  EXPECT_EQ(codex_.requests("thread/goal/set"), 1U);
+  if (archived == "(no failure)") {
+    EXPECT_EQ(codex_.requests("thread/archive"), 1U);
+  } else {
+    EXPECT_EQ(archived, kBlocked);
+    EXPECT_EQ(codex_.requests("thread/archive"), 0U);
+    EXPECT_TRUE(ledger().empty());
+  }
 }
 
 }  // namespace

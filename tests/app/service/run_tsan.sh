@@ -10,7 +10,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELORI
 cmake --build "$build" --target app_service_tests features_notifications_tests -j "${JOBS:-$(nproc)}"
 cd "$build/tests/app/service"
 PELORIN_SOURCE_ROOT="$root" TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-  ./app_service_tests --gtest_filter='ChatService.*:DesktopIdleCheck.*:DesktopLink.*:Submissions.*:GoalCommands.ControlsOnOneChatFromTwoThreadsEachRunOnce'
+  ./app_service_tests --gtest_filter='ChatService.*:DesktopIdleCheck.*:DesktopLink.*:Submissions.*:GoalCommands.ControlsOnOneChatFromTwoThreadsEachRunOnce:ArchiveBesideGoals.*'
 cd "$build/tests/features/notifications"
 PELORIN_SOURCE_ROOT="$root" TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
   ./features_notifications_tests

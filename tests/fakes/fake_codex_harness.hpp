@@ -59,6 +59,23 @@ class FakeCodex {
     return env;
   }
 
+  // Writes a `codex` executable beside the Codex home that runs the fake with this fake's
+  // scenario and log (the caller sets CODEX_HOME), as the gateway starts the real one; `extra`
+  // goes in before the fake starts (say, an export). Returns its path.
+  std::filesystem::path executable(const std::string& extra = {}) const {
+    const std::filesystem::path script = codex_home().parent_path() / "codex";
+    std::ofstream out(script);
+    out << "#!/bin/sh\n";
+    for (const auto& [name, value] : environment()) {
+      if (value && name != "CODEX_HOME") out << "export " << name << "='" << *value << "'\n";
+    }
+    out << extra;
+    out << "exec '" << python_interpreter() << "' '" << fake_codex_script().string() << "' \"$@\"\n";
+    out.close();
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return script;
+  }
+
   std::vector<std::string> command(std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), {python_interpreter(), fake_codex_script().string()});
     return arguments;

@@ -216,16 +216,7 @@ class ArchiveService : public ::testing::Test {
 
   // The fake runtime as the `codex` the service starts, logging to the harness.
   fs::path runtime_script() {
-    const fs::path script = codex_.codex_home().parent_path() / "codex";
-    std::ofstream out(script);
-    out << "#!/bin/sh\n";
-    for (const auto& [name, value] : codex_.environment()) {
-      if (value && name != "CODEX_HOME") out << "export " << name << "='" << *value << "'\n";
-    }
-    out << "exec '" << fakes::python_interpreter() << "' '" << fakes::fake_codex_script().string() << "' \"$@\"\n";
-    out.close();
-    fs::permissions(script, fs::perms::owner_all);
-    return script;
+    return codex_.executable();
   }
 
   void set_activity(const Json& activity) {

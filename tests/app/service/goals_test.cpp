@@ -189,16 +189,7 @@ struct GoalChat {
     }
   }
   fs::path wrapper() {
-    const fs::path script = codex.codex_home().parent_path() / "codex";
-    std::ofstream out(script);
-    out << "#!/bin/sh\n";
-    for (const auto& [name, value] : codex.environment()) {
-      if (value && name != "CODEX_HOME") out << "export " << name << "='" << *value << "'\n";
-    }
-    out << "exec '" << fakes::python_interpreter() << "' '" << fakes::fake_codex_script().string() << "' \"$@\"\n";
-    out.close();
-    fs::permissions(script, fs::perms::owner_all);
-    return script;
+    return codex.executable();
   }
   Json commands() { return read_json(rig.desktop().codex_home() / "gateway-data" / "goal-commands.json", Json::object()); }
   Json submissions() { return read_json(rig.desktop().codex_home() / "gateway-data" / "submissions.json", Json::object()); }

@@ -18,15 +18,7 @@ const std::string kAgent = "00000000-0000-4000-8000-0000000000a2";
 class StopWorkTest : public ::testing::Test {
  protected:
   StopWorkTest() {
-    const fs::path script = codex_.codex_home().parent_path() / "codex";
-    std::ofstream out(script);
-    out << "#!/bin/sh\n";
-    for (const auto& [name, value] : codex_.environment()) {
-      if (value && name != "CODEX_HOME") out << "export " << name << "='" << *value << "'\n";
-    }
-    out << "exec '" << fakes::python_interpreter() << "' '" << fakes::fake_codex_script().string() << "' \"$@\"\n";
-    out.close();
-    fs::permissions(script, fs::perms::owner_all);
+    const fs::path script = codex_.executable();
     options_.executable = script;
     options_.codex_home = codex_.codex_home();
     options_.cwd = codex_.codex_home();

@@ -62,16 +62,7 @@ class ThreadRuntimeTest : public ::testing::Test {
  protected:
   ThreadRuntimeTest() {
     fs::create_directories(work());
-    const fs::path script = codex_.codex_home().parent_path() / "codex";
-    std::ofstream out(script);
-    out << "#!/bin/sh\n";
-    for (const auto& [name, value] : codex_.environment()) {
-      if (value && name != "CODEX_HOME") out << "export " << name << "='" << *value << "'\n";
-    }
-    out << "[ -n \"$SCHEMA\" ] && export FAKE_CODEX_SCHEMA=\"$SCHEMA\"\n";
-    out << "exec '" << fakes::python_interpreter() << "' '" << fakes::fake_codex_script().string() << "' \"$@\"\n";
-    out.close();
-    fs::permissions(script, fs::perms::owner_all);
+    const fs::path script = codex_.executable("[ -n \"$SCHEMA\" ] && export FAKE_CODEX_SCHEMA=\"$SCHEMA\"\n");
     options_.executable = script;
     options_.codex_home = codex_.codex_home();
     options_.cwd = work();

@@ -69,7 +69,9 @@ class HardeningTest(GatewayTestCase):
                 s.sendall(b"GET /api/health HTTP/1.1\r\n")
                 held.append(s)
             time.sleep(0.2)
-            for _ in range(300):
+            # Under the sanitizers each turned-away connection is answered several times slower,
+            # and on a loaded machine 300 of them can outlast the test's time limit.
+            for _ in range(60 if SANITIZED else 300):
                 with socket.create_connection(("127.0.0.1", gw.port), 5) as s:
                     with contextlib.suppress(OSError):
                         self.assertEqual(s.recv(10), b"")

@@ -39,7 +39,6 @@ constexpr const char* kUploadSize = "附件大小无效";
 constexpr const char* kUploadInterrupted = "附件上传中断，请重试";
 constexpr const char* kBrowseByPicker = "请通过目录选择器浏览";
 constexpr const char* kBadProjectRequest = "项目目录请求无效";
-constexpr const char* kProjectsNotBuilt = "此应用的项目目录登记暂不可用";
 constexpr const char* kAccountsOnComputer = "添加、修改与删除账号请在电脑端完成。";
 constexpr const char* kBadSwitch = "账号切换请求包含不支持的字段";
 constexpr const char* kSwitchPasswordless = "请启用密码保护后再切换账号";
@@ -302,7 +301,14 @@ void DesktopSessionRoutes::projects(Handler& h, clients::DesktopSessions& s, con
                      : op == "trust"  ? exact_keys(body, {"projectKey", "confirmed"})
                                       : exact_keys(body, {"environment", "path", "createDirectory"});
   if (!shape) throw InvalidInput(kBadProjectRequest);
-  throw InvalidInput(kProjectsNotBuilt);
+  h.output(200, as_request_failure([&]() -> Json {
+    if (op == "browse") {
+      return s.project_directories(provider, body["environment"], body["path"], body["hidden"], body["name"],
+                                   body["identity"]);
+    }
+    if (op == "trust") return s.project_trust(provider, body["projectKey"], body["confirmed"]);
+    return Json{{"project", s.register_project(provider, body["environment"], body["path"], body["createDirectory"])}};
+  }));
 }
 
 void DesktopSessionRoutes::ignore(Handler& h, clients::DesktopSessions& s, const std::string& provider) const {

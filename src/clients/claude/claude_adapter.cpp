@@ -89,15 +89,32 @@ Json ClaudeAdapter::create_cli(const Json& body) {
   if (message == nullptr || !message->is_string() ||
       message->get<std::string>().find_first_not_of(" \t\r\n") == std::string::npos ||
       utf8_length(message->get<std::string>()) > 100000) {
-    throw InvalidInput("首条消息不能为空");
+    throw clients::ResumePreflightBlocked("首条消息不能为空");
+  }
+  // The folder comes from a directory project the manager checked again (with the identity and
+  // account it was chosen with), or from a folder of this profile's own chats; never from the
+  // phone's text.
+  Json project;
+  if (const Json* chosen = field(body, "directoryProject"); chosen != nullptr && chosen->is_object()) {
+    if (text_of(*chosen, "surface") != "cli" || text_of(*chosen, "host") != "local") {
+      throw clients::ResumePreflightBlocked(kDesktopUnreachable);
+    }
+    project = *chosen;
+  } else {
+    const std::string key = text_of(body, "projectKey");
+    for (const Json& row : cli_projects()) {
+      if (!key.empty() && text_of(row, "key") == key) project = row;
+    }
+    if (!project.is_object()) throw clients::ResumePreflightBlocked("请选择桌面已有项目");
   }
   std::optional<Json> directory;
-  if (const Json* identity = field(body, "projectDirectory"); identity != nullptr && identity->is_object()) {
+  if (const Json* identity = field(project, "directoryIdentity"); identity != nullptr && identity->is_object()) {
     directory = *identity;
   }
   std::optional<std::string> account;
-  if (auto fingerprint = text_field(body, "accountFingerprint")) account = *fingerprint;
-  return cli_->create(text_of(body, "cwd"), text_of(body, "origin"), message->get<std::string>(), directory, account);
+  if (auto fingerprint = text_field(project, "accountFingerprint")) account = *fingerprint;
+  return cli_->create(text_of(project, "cwd"), text_of(project, "origin"), message->get<std::string>(), directory,
+                      account);
 }
 
 Json ClaudeAdapter::call(const std::string& action, const std::string& sid, const Json& body) {
@@ -107,13 +124,14 @@ Json ClaudeAdapter::call(const std::string& action, const std::string& sid, cons
     listing["desktopConnected"] = false;
     return listing;
   }
-  if (action == "projects") return cli_projects();
-  if (action == "create") {
-    if (text_of(body, "surface") != "cli" && text_of(body, "surface") != "") {
-      throw clients::VantryUnavailable(kDesktopUnreachable);
-    }
-    return create_cli(body);
+  if (action == "projects") {
+    Json projects = cli_projects();
+    for (Json& row : projects) row.erase("origin");
+    return {{"projects", std::move(projects)}, {"createRequiresMessage", true}};
   }
+  if (action == "create") return create_cli(body);
+  // Trusting a workspace is a Claude Desktop confirmation; Claude Code needs none from here.
+  if (action == "project-trust") throw clients::VantryUnavailable("当前客户端不支持远程确认工作区，请在原客户端确认");
   if (!sid.empty() && cli_->contains(sid)) return cli_->call(action, sid, body);
   if (action == "resume") throw clients::ResumePreflightBlocked(kDesktopUnreachable);
   throw clients::VantryUnavailable(kDesktopUnreachable);

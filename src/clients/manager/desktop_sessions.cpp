@@ -160,9 +160,11 @@ DesktopSessions::DesktopSessions(DesktopSessionsOptions options)
       adapters_(options_.adapters),
       display_(directory_),
       renames_(directory_),
-      uploads_(directory_) {
+      uploads_(directory_),
+      projects_(directory_ / "projects" / "projects.json") {
   std::filesystem::create_directories(directory_);
   ::chmod(directory_.c_str(), 0700);
+  create_private_directories(directory_ / "projects");
   for (const char* provider : {"claude", "deepseek"}) {
     std::filesystem::create_directories(directory_ / provider);
     pins_[provider] = std::make_unique<app::KeyedLedger>(directory_ / provider / "session-pins.json");
@@ -393,19 +395,9 @@ Json DesktopSessions::decorate(const std::string& provider, const std::string& a
 }
 
 Json DesktopSessions::environments(const std::string& provider) {
-  Json out = Json::array();
-  Json rows = adapter(provider).project_environments();
-  if (!rows.is_array()) return out;
-  for (Json row : rows) {
-    if (!row.is_object()) continue;
-    const std::string surface = text_field(row, "surface", "desktop");
-    // Other surfaces are scoped by the account's model identity, which is not computed yet: such
-    // a row is left out.
-    if (surface != "cli") continue;
-    const std::string scope = text_field(row, "scope");
-    row["key"] = surface + "|" + text_field(row, "host", "local") + "|" + sha256_hex(scope).substr(0, 24);
+  Json out = environment_rows(provider);
+  for (Json& row : out) {
     for (const char* key : {"scope", "origin", "alias", "directoryIdentity", "accountFingerprint"}) row.erase(key);
-    out.push_back(std::move(row));
   }
   return out;
 }
@@ -425,6 +417,8 @@ Json DesktopSessions::projects(const std::string& provider, Json answer) {
       }
     }
   }
+  if (!answer.contains("projects") || !answer["projects"].is_array()) answer["projects"] = Json::array();
+  append_registered(provider, envs, answer["projects"]);
   answer["environments"] = envs;
   return answer;
 }
@@ -579,7 +573,7 @@ Json DesktopSessions::write(const std::string& provider, const std::string& acti
   }
   Json outcome;
   try {
-    outcome = adapter(provider).call(action, sid.value_or(""), body);
+    outcome = adapter(provider).call(action, sid.value_or(""), action == "create" ? creation_body(provider, body) : body);
   } catch (const ResumePreflightBlocked& e) {
     outcome = {{"status", "blocked"}, {"id", id}, {"message", e.message()}};
   } catch (const Refusal& e) {

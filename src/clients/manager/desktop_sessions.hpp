@@ -115,6 +115,15 @@ class DesktopSessions {
   std::shared_ptr<terminals::TerminalManager> terminal_manager();
   const std::filesystem::path& directory() const { return directory_; }
 
+  // Directory projects (manager_projects.cpp): a directory chosen with the picker, saved for an
+  // environment of `provider` (its key from the projects read), answered in public form.
+  Json register_project(const std::string& provider, const Json& environment, const Json& path, const Json& create);
+  // The picker's listing of `path` in that environment (a new folder `name` made first).
+  Json project_directories(const std::string& provider, const Json& environment, const Json& path,
+                           const Json& hidden, const Json& name, const Json& identity);
+  // The agent's own trust of a registered project's directory.
+  Json project_trust(const std::string& provider, const Json& project_key, const Json& confirmed);
+
   // A change window on an integration; client management and account operations open rebinding
   // ones. Held by the caller for the whole change.
   class ChangeWindow {
@@ -167,6 +176,13 @@ class DesktopSessions {
   Json decorate(const std::string& provider, const std::string& action, Json answer);
   Json projects(const std::string& provider, Json answer);
   Json environments(const std::string& provider);
+  // Environment rows with their keys, private fields kept (manager_projects.cpp).
+  Json environment_rows(const std::string& provider);
+  Json select_environment(const std::string& provider, const Json& key, bool preflight);
+  // Registered projects of `provider` whose environment is still among `environments`.
+  void append_registered(const std::string& provider, const Json& environments, Json& projects);
+  // A create body naming a registered project gains `directoryProject` (checked again first).
+  Json creation_body(const std::string& provider, Json body);
   Json pin(const std::string& provider, const std::string& sid, const Json& body);
   Json metadata(const std::string& provider, const std::string& action, const std::string& sid, const Json& body);
   Json archive(const std::string& provider, const std::string& sid, const Json& body);
@@ -186,6 +202,7 @@ class DesktopSessions {
   RenameCommands renames_;
   std::map<std::string, std::unique_ptr<ArchiveRecord>> archives_;
   attachments::DesktopUploads uploads_;
+  app::KeyedLedger projects_;  // projects/projects.json: registered directory projects
 
   std::recursive_mutex client_lock_;
   std::shared_ptr<terminals::TerminalManager> terminals_;  // GUARDED_BY(client_lock_)

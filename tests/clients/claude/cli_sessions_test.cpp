@@ -282,10 +282,18 @@ TEST(ClaudeAdapter, CreateStartsANewSessionWithItsFirstMessage) {
   fakes::FakeClaude fake;
   ClaudeAdapter adapter(fake.root() / "claude", fake.uploads(), fake.resolver());
   const std::string origin = fake.profile().origin;
-  EXPECT_THROW(adapter.call("create", "", {{"cwd", fake.project().string()}, {"origin", "other"}, {"text", "hi"}}),
-               clients::ResumePreflightBlocked);
-  const Json created =
-      adapter.call("create", "", {{"cwd", fake.project().string()}, {"origin", origin}, {"firstMessage", "新任务"}});
+  const auto project = [&](const std::string& from) {
+    return Json{{"surface", "cli"}, {"host", "local"}, {"cwd", fake.project().string()}, {"origin", from}};
+  };
+  // The folder comes only from a checked project: another profile's, a bare cwd from the phone or
+  // an unknown project key start nothing.
+  for (const Json& body : {Json{{"directoryProject", project("other")}, {"text", "hi"}},
+                           Json{{"cwd", fake.project().string()}, {"origin", origin}, {"text", "hi"}},
+                           Json{{"projectKey", "no-such-project"}, {"text", "hi"}}}) {
+    EXPECT_THROW(adapter.call("create", "", body), clients::ResumePreflightBlocked) << body.dump();
+  }
+  EXPECT_TRUE(fake.sessions_started().empty());
+  const Json created = adapter.call("create", "", {{"directoryProject", project(origin)}, {"firstMessage", "新任务"}});
   EXPECT_EQ(created["status"], "ready");
   const Json argv = fake.sessions_started().at(0);
   EXPECT_EQ(argv[1], "--session-id");

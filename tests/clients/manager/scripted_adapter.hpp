@@ -50,7 +50,14 @@ class ScriptedAdapter : public IntegrationAdapter {
   }
   Json status() override { return status_; }
   std::filesystem::path directory() const override { return directory_; }
-  Json project_environments() override { return Json::array(); }
+  Json project_environments() override {
+    std::lock_guard lock(mutex_);
+    return environments_;
+  }
+  void set_environments(Json rows) {
+    std::lock_guard lock(mutex_);
+    environments_ = std::move(rows);
+  }
 
   Json status_ = {{"connected", true}};
 
@@ -59,6 +66,7 @@ class ScriptedAdapter : public IntegrationAdapter {
   mutable std::mutex mutex_;
   std::map<std::string, Handler> handlers_;
   std::vector<Call> calls_;
+  Json environments_ = Json::array();
 };
 
 }  // namespace pelorin::clients::testing

@@ -965,6 +965,41 @@ Object.assign(TEXTS.en, {
   "claude.lost": "No answer came back from the gateway. Sending again repeats the same request; the message won't go twice.",
 });
 
+Object.assign(TEXTS.zh, {
+  "claudeNew.whichAgent": "用哪个助手新建聊天？",
+  "claudeNew.codexHint": "电脑 App 或此电脑的 Codex CLI",
+  "claudeNew.claudeHint": "此电脑上的 Claude Code",
+  "claudeNew.title": "新建 Claude Code 聊天",
+  "claudeNew.project": "项目",
+  "claudeNew.loading": "正在读取项目…",
+  "claudeNew.noProjects": "还没有 Claude Code 项目：浏览电脑上的目录，选一个作为项目。",
+  "claudeNew.unavailable": "此电脑上的 Claude Code 暂不可用：请先在电脑上安装并登录 Claude Code。",
+  "claudeNew.message": "第一条消息",
+  "claudeNew.messagePlaceholder": "告诉 Claude Code 要做什么",
+  "claudeNew.messageRequired": "请输入第一条消息，Claude Code 会用它开始这个聊天",
+  "claudeNew.chooseProject": "请先选择一个项目",
+  "claudeNew.chatName": "聊天名称（可选）",
+  "claudeNew.create": "创建并发送",
+  "claudeNew.creating": "正在创建…",
+});
+Object.assign(TEXTS.en, {
+  "claudeNew.whichAgent": "Which agent should start the chat?",
+  "claudeNew.codexHint": "The desktop app or this computer's Codex CLI",
+  "claudeNew.claudeHint": "Claude Code on this computer",
+  "claudeNew.title": "New Claude Code chat",
+  "claudeNew.project": "Project",
+  "claudeNew.loading": "Loading projects…",
+  "claudeNew.noProjects": "No Claude Code projects yet: browse the computer's folders and pick one.",
+  "claudeNew.unavailable": "Claude Code isn't available on this computer: install it and sign in there first.",
+  "claudeNew.message": "First message",
+  "claudeNew.messagePlaceholder": "Tell Claude Code what to do",
+  "claudeNew.messageRequired": "Enter a first message: Claude Code starts the chat with it",
+  "claudeNew.chooseProject": "Choose a project first",
+  "claudeNew.chatName": "Chat name (optional)",
+  "claudeNew.create": "Create and send",
+  "claudeNew.creating": "Creating…",
+});
+
 let current = "zh";
 
 function stored() {
@@ -1852,6 +1887,11 @@ const GATEWAY_EN = {
   "聊天有等待确认的请求，未停止或归档": "The chat has requests waiting for approval; nothing was stopped or archived",
   "原会话身份已变化，尚未发送归档请求": "The chat's identity changed; the archive request wasn't sent",
   "无法确认原生后台任务状态": "Can't confirm the state of background tasks",
+  "运行环境或账号已变化，请重新选择项目": "The environment or account changed. Choose the project again",
+  "工作区确认格式无效": "Invalid workspace trust request",
+  "当前客户端不支持远程确认工作区，请在原客户端确认": "This client can't confirm a workspace remotely. Confirm it in the original client",
+  "此主机的项目目录暂不可用": "Project folders on this host aren't available yet",
+  "请选择桌面已有项目": "Choose an existing project",
 };
 const PREFIXED_EN = [
   ["表单字段格式不正确：", "A form field is not in a valid form: "],

@@ -171,5 +171,38 @@ TEST_F(DesktopSessionRoutesTest, WorkspaceOfALocalChatOnly) {
   EXPECT_EQ(error_of(remote), "此主机的工作区暂不可用");
 }
 
+TEST_F(DesktopSessionRoutesTest, ProjectRoutesTakeExactBodiesAndAnswerTheManager) {
+  start_gateway(true);
+  adapter_->set_environments(Json::array({{{"surface", "cli"}, {"host", "local"}, {"hostLabel", "此电脑"},
+                                           {"scope", "default:/c|acct"}, {"createRequiresMessage", true}}}));
+  const Json projects = json_of(get_in("/api/desktop-sessions/claude/projects"));
+  const std::string env = projects["environments"][0]["key"];
+  const std::string folder = (data_ / "project").string();
+  for (const auto& [path, body] : std::vector<std::pair<std::string, Json>>{
+           {"browse", {{"environment", env}, {"path", folder}, {"hidden", false}, {"name", nullptr}}},
+           {"register", {{"environment", env}, {"path", folder}, {"createDirectory", false}, {"extra", 1}}},
+           {"trust", {{"projectKey", "k"}}}}) {
+    const Response r = post_in("/api/desktop-sessions/claude/projects/" + path, body);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(error_of(r), "项目目录请求无效") << path;
+  }
+  const Response listing = post_in("/api/desktop-sessions/claude/projects/browse",
+                                   {{"environment", env}, {"path", folder}, {"hidden", false}, {"name", nullptr},
+                                    {"identity", nullptr}});
+  ASSERT_EQ(listing.status, 200) << listing.body;
+  EXPECT_EQ(json_of(listing)["path"], std::filesystem::canonical(folder).string());
+  const Response saved = post_in("/api/desktop-sessions/claude/projects/register",
+                                 {{"environment", env}, {"path", folder}, {"createDirectory", false}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(json_of(saved)["project"]["name"], "project");
+  const Response stale = post_in("/api/desktop-sessions/claude/projects/register",
+                                 {{"environment", "cli|local|gone"}, {"path", folder}, {"createDirectory", false}});
+  EXPECT_EQ(error_of(stale), "运行环境或账号已变化，请重新选择项目");
+  const Response trust = post_in("/api/desktop-sessions/claude/projects/trust",
+                                 {{"projectKey", json_of(saved)["project"]["key"]}, {"confirmed", true}});
+  ASSERT_EQ(trust.status, 200) << trust.body;
+  EXPECT_EQ(adapter_->calls("project-trust").size(), 1u);
+}
+
 }  // namespace
 }  // namespace pelorin::api::testing

@@ -99,6 +99,54 @@ class DesktopSessionsTest(ChatTestCase):
         self.assertEqual(stat.S_IMODE(os.stat(receipts).st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(self.folder).st_mode), 0o700)
 
+    def test_a_new_chat_starts_in_a_registered_folder_once(self):
+        g = self.gateway({"claude": True})
+        with open(os.path.join(self.tmp, "claude-script.json"), "w", encoding="utf-8") as f:
+            json.dump({}, f)  # the new chat's CLI answers at once
+        status, projects = g.get("/api/desktop-sessions/claude/projects")
+        self.assertEqual(status, 200, projects)
+        env = projects["environments"][0]
+        self.assertEqual((env["surface"], env["host"], env["hostLabel"], env["name"]),
+                         ("cli", "local", "此电脑", "Claude Code · 此电脑"))
+        self.assertNotIn("accountFingerprint", env)
+
+        folder = os.path.join(self.tmp, "garden")
+        status, listing = g.post("/api/desktop-sessions/claude/projects/browse", {
+            "environment": env["key"], "path": self.tmp, "hidden": False, "name": "garden", "identity": None})
+        self.assertEqual(status, 400, listing)  # a new folder needs the identity of the listed one
+        status, listing = g.post("/api/desktop-sessions/claude/projects/browse", {
+            "environment": env["key"], "path": self.tmp, "hidden": False, "name": None, "identity": None})
+        status, listing = g.post("/api/desktop-sessions/claude/projects/browse", {
+            "environment": env["key"], "path": self.tmp, "hidden": False, "name": "garden",
+            "identity": listing["identity"]})
+        self.assertEqual(status, 200, listing)
+        self.assertIn(folder, [d["path"] for d in listing["directories"]])
+        status, answer = g.post("/api/desktop-sessions/claude/projects/register", {
+            "environment": env["key"], "path": folder, "createDirectory": False})
+        self.assertEqual(status, 200, answer)
+        project = answer["project"]
+        self.assertEqual((project["cwd"], project["name"], project["environment"]), (folder, "garden", env["key"]))
+        status, projects = g.get("/api/desktop-sessions/claude/projects")
+        self.assertIn(project["key"], [p["key"] for p in projects["projects"]])
+        self.assertEqual(tuple(g.post("/api/desktop-sessions/claude/projects/trust",
+                                      {"projectKey": project["key"], "confirmed": True})),
+                         (400, {"error": "当前客户端不支持远程确认工作区，请在原客户端确认"}))
+
+        create = {"id": str(uuid.uuid4()), "projectKey": project["key"], "firstMessage": "给花园浇水", "title": ""}
+        status, outcome = g.post("/api/desktop-sessions/claude/create", create)
+        self.assertEqual((status, outcome["status"]), (200, "ready"), outcome)
+        self.chat = outcome["result"]["id"]
+        self.assertEqual(tuple(g.post("/api/desktop-sessions/claude/create", create)), (200, outcome))
+        detail = self.wait_detail(g, lambda d: "收到：给花园浇水" in json.dumps(d["messages"], ensure_ascii=False),
+                                  "reply")
+        self.assertEqual(detail["session"]["cwd"], folder)
+        self.assertEqual(len(self.user_messages()), 1)
+
+        stale = dict(create, id=str(uuid.uuid4()), projectKey="no-such-project")
+        status, outcome = g.post("/api/desktop-sessions/claude/create", stale)
+        self.assertEqual((status, outcome["status"], outcome["message"]), (200, "blocked", "请选择桌面已有项目"))
+        self.assertEqual(len(self.user_messages()), 1)
+
     def test_switched_off_and_unbuilt_integrations_say_so(self):
         g = self.gateway({"claude": False})
         status, boot = g.get("/api/auth")

@@ -3,7 +3,7 @@
 // the terminal (CLI) of this computer, its first message with a model and a permission preset; forking or editing from a message; pinning and renaming a chat.
 // Every write carries an id made here and is retried under the same id, so the gateway answers
 // the first outcome instead of acting twice; an uncertain outcome is shown, never replayed.
-import { language, t } from "/i18n.js";
+import { gatewayText, language, t } from "/i18n.js";
 import { h, icon, sheet, toast } from "/presentation.js";
 import { GatewayError, chatPath, newId, request } from "/host.js";
 
@@ -189,7 +189,9 @@ function confirmFullAccess() {
   { testid: "full-access-confirm" });
 }
 
-export function openNewChat(ctx, { catalogChat = null } = {}) {
+// The Codex sheet; openNewChat (features/claude-new.js, the tail of this file) first asks which
+// agent when Claude Code is on too.
+function openCodexNewChat(ctx, { catalogChat = null } = {}) {
   return sheet(tr("newChat"), (close) => {
     let projects = [];
     let chosen = "local|independent";
@@ -338,9 +340,16 @@ export function openNewChat(ctx, { catalogChat = null } = {}) {
   }, { testid: "new-chat-sheet" });
 }
 
+const CODEX_FOLDERS = {
+  browse: (path, name, identity) => request("/api/projects/browse", { method: "POST", body: {
+    host: "local", path: path || null, hidden: false, name, identity } }),
+  choose: async (path, kind) => (await request("/api/projects", { method: "POST",
+    body: { host: "local", path, createDirectory: false, kind } })).project,
+};
+
 // The directory browser: walk folders, make one, and keep the chosen folder as a project of
-// `kind` ("desktop" or "cli").
-function browseForProject(start = "", kind = "desktop") {
+// `kind` ("desktop" or "cli"); `folders` lists and saves them (the Codex projects by default).
+function browseForProject(start = "", kind = "desktop", folders = CODEX_FOLDERS) {
   return sheet(tr("browse"), (close) => {
     let listing = null;
     const pathNode = h("p", { class: "start-path", "data-testid": "browse-path" });
@@ -351,9 +360,7 @@ function browseForProject(start = "", kind = "desktop") {
     async function load(path, newFolder = null) {
       status.textContent = "";
       try {
-        listing = await request("/api/projects/browse", { method: "POST", body: {
-          host: "local", path: path || null, hidden: false, name: newFolder,
-          identity: newFolder ? listing.identity : null } });
+        listing = await folders.browse(path, newFolder, newFolder ? listing.identity : null);
         paint();
       } catch (error) {
         status.textContent = failureText(error);
@@ -385,9 +392,7 @@ function browseForProject(start = "", kind = "desktop") {
       h("button", { type: "button", class: "primary-button", "data-testid": "browse-choose", text: tr("chooseDirectory"),
         onclick: async () => {
           try {
-            const answer = await request("/api/projects", { method: "POST",
-              body: { host: "local", path: listing.path, createDirectory: false, kind } });
-            close(answer.project);
+            close(await folders.choose(listing.path, kind));
           } catch (error) {
             status.textContent = failureText(error);
           }

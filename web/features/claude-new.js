@@ -5,8 +5,8 @@
 // gateway starts `claude` there, sends the message and answers the new chat's id. The request id
 // stays the same while the phone retries the same request, so a lost answer never starts two
 // chats. Served as the tail of /project-picker.js (web/assets.json): it uses that file's imports
-// and helpers (h, icon, sheet, toast, request, newId, t, tr, field, once, failureText,
-// browseForProject, openCodexNewChat).
+// and helpers (h, icon, sheet, toast, request, newId, t, tr, field, once, failureText, recentKeys,
+// remember, browseForProject, openCodexNewChat).
 
 const CLAUDE_NEW_API = "/api/desktop-sessions/claude";
 
@@ -100,7 +100,11 @@ export function openClaudeNewChat(ctx) {
     }
 
     request(`${CLAUDE_NEW_API}/projects`).then((answer) => {
-      projects = Array.isArray(answer.projects) ? answer.projects : [];
+      // Projects used last come first (the same memory as the Codex sheet's).
+      const recent = recentKeys();
+      const rank = (p) => (recent.includes(p.key) ? recent.indexOf(p.key) : recent.length);
+      projects = (Array.isArray(answer.projects) ? answer.projects : [])
+        .map((p, i) => ({ p, i })).sort((a, b) => rank(a.p) - rank(b.p) || a.i - b.i).map(({ p }) => p);
       const environments = Array.isArray(answer.environments) ? answer.environments : [];
       environment = environments.find((e) => e.surface === "cli" && e.host === "local") || environments[0] || null;
       requiresMessage = answer.createRequiresMessage !== false;
@@ -143,6 +147,7 @@ export function openClaudeNewChat(ctx) {
           return;
         }
         ids.settled();
+        remember(chosen);
         if (name) {
           // Claude Code keeps no chat names of its own: the name is the gateway's display title.
           await once(`${CLAUDE_NEW_API}/rename`, { sessionId: id, id: newId(), title: name })

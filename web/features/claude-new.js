@@ -99,7 +99,9 @@ export function openClaudeNewChat(ctx) {
       paint();
     }
 
-    request(`${CLAUDE_NEW_API}/projects`).then((answer) => {
+    // The projects and the Claude Code profile; asked again after a create was refused because
+    // either changed, so the phone offers what is current (the chosen one stays when it still is).
+    const load = () => request(`${CLAUDE_NEW_API}/projects`).then((answer) => {
       // Projects used last come first (the same memory as the Codex sheet's).
       const recent = recentKeys();
       const rank = (p) => (recent.includes(p.key) ? recent.indexOf(p.key) : recent.length);
@@ -108,7 +110,7 @@ export function openClaudeNewChat(ctx) {
       const environments = Array.isArray(answer.environments) ? answer.environments : [];
       environment = environments.find((e) => e.surface === "cli" && e.host === "local") || environments[0] || null;
       requiresMessage = answer.createRequiresMessage !== false;
-      chosen = projects.length ? projects[0].key : null;
+      if (!projects.some((p) => p.key === chosen)) chosen = projects.length ? projects[0].key : null;
       note.textContent = environment ? (projects.length ? "" : t("claudeNew.noProjects")) : t("claudeNew.unavailable");
       note.hidden = !note.textContent;
       paint();
@@ -116,6 +118,7 @@ export function openClaudeNewChat(ctx) {
       note.hidden = true;
       status.textContent = failureText(error);
     });
+    load();
     paint();
 
     return h("form", { class: "start-form", "data-testid": "claude-new-form", onsubmit: async (event) => {
@@ -142,8 +145,11 @@ export function openClaudeNewChat(ctx) {
         if (outcome.status !== "ready" || !id) {
           // Blocked: nothing was started, so the next try is a new request. Unknown: the same
           // request answers the same record; the chat list shows whether it was made.
-          if (outcome.status === "blocked") ids.settled();
           status.textContent = gatewayText(outcome.message || "") || tr("uncertain");
+          if (outcome.status === "blocked") {
+            ids.settled();
+            load();
+          }
           return;
         }
         ids.settled();

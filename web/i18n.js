@@ -1699,7 +1699,6 @@ const GATEWAY_EN = {
   "历史游标过长": "The history cursor is too long",
   "附件格式无效": "Invalid attachment format",
   "附件大小无效": "Invalid attachment size",
-  "此应用的项目目录登记暂不可用": "Registering project folders isn't available for this app yet",
   "添加、修改与删除账号请在电脑端完成。": "Add, change and remove accounts on the computer.",
   "账号切换请求包含不支持的字段": "The account switch request has unsupported fields",
   "请启用密码保护后再切换账号": "Turn on password protection before switching accounts",

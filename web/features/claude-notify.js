@@ -25,8 +25,8 @@ function claudeNotifySwitch(label, testid, onchange) {
 function paintClaudeBell(button, answer) {
   const on = Boolean(answer && answer.watching);
   button.classList.toggle("is-active", on);
-  const state = button.querySelector(".menu-item-state");
-  if (state) state.textContent = on ? t("notify.bellOn") : "";
+  // In the header the bell's colour shows the state; its name says it too.
+  button.setAttribute("aria-label", on ? `${t("notify.bell")} · ${t("notify.bellOn")}` : t("notify.bell"));
 }
 
 async function openClaudeBell(chat, button) {
@@ -65,6 +65,7 @@ async function openClaudeBell(chat, button) {
       requests.input.checked = Boolean(answer.notifyOnRequest);
       const inherited = answer.requests === "inherit" && answer.completion === "inherit";
       inherit.hidden = inherited;
+      inherit.style.display = inherited ? "none" : "";  // a link button's own display would win over [hidden]
       note.textContent = !answer.available ? t("claudeNotify.noChannel") : inherited ? t("notify.bellInherited") : "";
     };
     paint();
@@ -77,7 +78,6 @@ async function openClaudeBell(chat, button) {
 export function addClaudeNotify(header, chat) {
   const button = iconButton("bell", t("notify.bell"), () => openClaudeBell(chat, button),
     { "data-testid": "open-notify-bell", class: "icon-button notify-bell-button" });
-  button.append(h("span", { class: "menu-item-state" }));
   header.insertBefore(button, header.querySelector(".connection-pill"));
   request(claudeNotifyPath(chat)).then((answer) => paintClaudeBell(button, answer)).catch(() => {});
   return button;

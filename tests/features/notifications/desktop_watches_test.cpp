@@ -126,8 +126,9 @@ TEST_F(DesktopWatchesTest, AnApprovalAndAFinishedTurnEachNotifyOnce) {
   ASSERT_EQ(sent_.size(), 2u);
   EXPECT_EQ(sent_[1]["title"], "Claude 运行已完成");
   EXPECT_EQ(sent_[1]["body"], "有 1 次运行已完成，请打开聊天查看。");
-  // Reads: the first look, the two active passes, the change; an unchanged idle row is not re-read.
-  EXPECT_EQ(desktop_.detail_reads[kChat], 4);
+  // Reads: the policy's check that the chat exists, the first look, the two active passes, the
+  // change; an unchanged idle row is not read again.
+  EXPECT_EQ(desktop_.detail_reads[kChat], 5);
 }
 
 TEST_F(DesktopWatchesTest, PollsEveryTenSecondsWithAtMostEightDetailReads) {

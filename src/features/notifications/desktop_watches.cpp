@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -165,6 +166,10 @@ void Notifications::poll_desktop(const std::vector<std::pair<std::string, std::s
   }
   MutexLock lock(mutex_);
   if (closing_) return;
+  // Chats no longer listed lose their cached turns (their baselines stay on disk).
+  std::set<std::pair<std::string, std::string>> listed;
+  for (const auto& row : rows) listed.insert({text_of(row, "host"), text_of(row, "id")});
+  std::erase_if(desktop_cache_, [&](const auto& entry) { return !listed.count(entry.first); });
   for (const auto& pick : picks) {
     DesktopCache& cache = desktop_cache_[{pick.host, pick.id}];
     if (pick.turns) {

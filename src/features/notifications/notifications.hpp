@@ -4,7 +4,8 @@
 // event once per channel target with a durable ledger and retries.
 //
 // Chats are reached through a ChatSource (the chat services of every host) that follows them
-// passively and lets idle ones go. Two worker threads: the scan worker (a pass, then a wait for
+// passively and lets idle ones go. The other desktops' chats come through DesktopChats
+// (desktop_watches.hpp), polled at the end of a pass. Two worker threads: the scan worker (a pass, then a wait for
 // the source's wake-up) and the delivery worker (drains the queue, then runs `after_drain`).
 //
 // Locks, in the order taken: `delivery_mutex_` (one queue drainer) → `mutex_` (the service lock:

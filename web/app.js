@@ -230,6 +230,11 @@ function renderShell() {
 function parseRoute() {
   // A notification's link: "#" + chat id + "~" + host, kept as the chat's own route.
   const tapped = /^#([0-9a-f-]{36})~([^/]*)$/.exec(location.hash);
+  if (tapped && decodeURIComponent(tapped[2]) === "desktop:claude") {
+    // A Claude Code chat's notification opens its own screen.
+    history.replaceState(null, "", `#/claude/${tapped[1]}`);
+    return { host: "local", id: tapped[1], terminal: false, agent: "claude" };
+  }
   if (tapped) {
     history.replaceState(null, "", `#/chat/${tapped[2] || "local"}/${tapped[1]}`);
     return { host: decodeURIComponent(tapped[2] || "local"), id: tapped[1], terminal: false };

@@ -8,6 +8,7 @@
 
 #include "api/chat_actions.hpp"
 #include "api/chat_routes.hpp"
+#include "api/desktop_notifications.hpp"
 #include "api/gateway_server.hpp"
 #include "api/gateway_startup.hpp"
 #include "api/gateway_state.hpp"
@@ -168,8 +169,7 @@ bool DesktopSessionRoutes::serve(Handler& h) const {
     return true;
   }
   if (kind == "notifications" && parts.size() == 2) {
-    // Chat watches of these conversations need the notification worker, which does not serve them yet.
-    h.output(503, Json{{"error", kUnavailable}});
+    serve_desktop_notifications(h, s, provider, q, targets_->notification_policy);
     return true;
   }
   if (kind == "projects" && parts.size() == 3 &&
@@ -399,7 +399,7 @@ void add_desktop_session_routes(RouteTable& routes, std::shared_ptr<DesktopSessi
   }
 }
 
-void add_desktop_sessions(GatewayStartup& startup, MakeIntegrationAdapters make_adapters) {
+std::shared_ptr<DesktopSessionTargets> add_desktop_sessions(GatewayStartup& startup, MakeIntegrationAdapters make_adapters) {
   auto targets = std::make_shared<DesktopSessionTargets>();
   startup.attach([&startup, targets](GatewayServer& server) {
     add_desktop_session_routes(server.routes(), targets, startup.login && startup.login->passwordless());
@@ -423,6 +423,7 @@ void add_desktop_sessions(GatewayStartup& startup, MakeIntegrationAdapters make_
       [targets] {
         if (targets->sessions) targets->sessions->close();
       });
+  return targets;
 }
 
 }  // namespace pelorin::api

@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "core/json_fwd.hpp"
+
 namespace pelorin::clients {
 class DesktopSessions;
 class IntegrationAdapter;
@@ -34,6 +36,8 @@ class RouteTable;
 struct DesktopSessionTargets {
   std::shared_ptr<clients::DesktopSessions> sessions;
   std::shared_ptr<app::Vantry> chats;
+  // A chat's notification choices, set by the notification service's start-up step (empty: none).
+  std::function<Json(const std::string& provider, const std::string& chat_id, const Json& value)> notification_policy;
 };
 
 // Registers the routes over `targets`.
@@ -47,6 +51,8 @@ using MakeIntegrationAdapters = std::function<IntegrationAdapters(const std::fil
 
 // The feature: constructs the manager at start-up with the adapters `make_adapters` gives,
 // registers the routes and the bootstrap's client list, and closes the manager at shutdown.
-void add_desktop_sessions(GatewayStartup& startup, MakeIntegrationAdapters make_adapters = {});
+// Answers what the routes reach, for the features that build on the manager.
+std::shared_ptr<DesktopSessionTargets> add_desktop_sessions(GatewayStartup& startup,
+                                                            MakeIntegrationAdapters make_adapters = {});
 
 }  // namespace pelorin::api

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "api/chat_actions.hpp"
+#include "api/desktop_notifications.hpp"
+#include "api/desktop_session_routes.hpp"
 #include "api/gateway_server.hpp"
 #include "api/gateway_startup.hpp"
 #include "api/handler.hpp"
@@ -140,6 +142,7 @@ Json channel_answer(const std::string& channel, const Json& settings) {
 struct NotificationFeature {
   std::filesystem::path data_dir;
   std::shared_ptr<ServiceChats> source;
+  std::shared_ptr<nt::DesktopChats> desktop;
   std::shared_ptr<nt::Notifications> service;
   bool passwordless = true;
   std::mutex settings_lock;  // the worker's lock for settings changes from routes
@@ -334,7 +337,8 @@ std::function<std::string()> click_base(GatewayStartup& startup) {
 
 }  // namespace
 
-std::shared_ptr<NotificationFeature> add_notifications(GatewayStartup& startup) {
+std::shared_ptr<NotificationFeature> add_notifications(GatewayStartup& startup,
+                                                       std::shared_ptr<DesktopSessionTargets> desktop) {
   auto feature = std::make_shared<NotificationFeature>();
   std::weak_ptr<NotificationFeature> weak = feature;
   startup.chat_actions().add(
@@ -352,20 +356,30 @@ std::shared_ptr<NotificationFeature> add_notifications(GatewayStartup& startup) 
   startup.attach([weak](GatewayServer& server) { add_routes(server.routes(), weak); });
   startup.add_step(
       "Notifications",
-      [feature, &startup] {
+      [feature, &startup, desktop] {
         feature->data_dir = startup.data_dir();
         feature->passwordless = !startup.login || startup.login->passwordless();
         if (!startup.chats) return;
         feature->source = std::make_shared<ServiceChats>(startup.chats);
+        if (desktop && desktop->sessions) feature->desktop = manager_chats(desktop->sessions);
         auto security = std::make_shared<nt::SecurityNotifications>(feature->data_dir);
         feature->service = std::make_shared<nt::Notifications>(nt::NotificationOptions{
             .data_dir = feature->data_dir,
             .source = feature->source.get(),
+            .desktop = feature->desktop.get(),
             .now = {},
             .send = {},
             .fallback_click_base = click_base(startup),
             .after_drain = [security] { security->scan(); }});
         feature->service->start();
+        if (feature->desktop) {
+          std::weak_ptr<NotificationFeature> weak = feature;
+          desktop->notification_policy = [weak](const std::string& provider, const std::string& chat_id, const Json& value) {
+            auto live = weak.lock();
+            if (!live || !live->service) throw InvalidInput(kNoWorker);
+            return live->service->policy(chat_id, "desktop:" + provider, value);
+          };
+        }
         if (auto listener = startup.listener()) listener->set_notifications_attached(true);
       },
       [feature] {

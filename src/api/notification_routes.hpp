@@ -23,9 +23,13 @@ class GatewayStartup;
 struct LanFeature;
 
 struct NotificationFeature;
+struct DesktopSessionTargets;
 
-// Adds the start-up step (after the chat service) and the routes.
-std::shared_ptr<NotificationFeature> add_notifications(GatewayStartup& startup);
+// Adds the start-up step (after the chat service) and the routes. With `desktop` (the integration
+// manager's targets), the service also watches the other desktops' chats and serves their
+// notification choices.
+std::shared_ptr<NotificationFeature> add_notifications(GatewayStartup& startup,
+                                                       std::shared_ptr<DesktopSessionTargets> desktop = {});
 
 // Entry-address messages while the gateway runs: its LAN addresses (and its fixed public address),
 // once the gateway answers its own health check. Added after the LAN step.

@@ -285,13 +285,13 @@ int run_gateway(const std::string& program, const std::vector<std::string>& args
   api::add_attachments(startup);
   // Claude Code chats of this computer; the other agents' adapters are not built yet, and their
   // integrations answer that they are not available.
-  api::add_desktop_sessions(startup, [](const fs::path& integration_dir) {
+  auto desktop_sessions = api::add_desktop_sessions(startup, [](const fs::path& integration_dir) {
     api::IntegrationAdapters adapters;
     adapters["claude"] = std::make_shared<claude::ClaudeAdapter>(integration_dir / "claude", integration_dir / "uploads");
     return adapters;
   });
   api::add_terminals(startup);
-  auto notifications = api::add_notifications(startup);
+  auto notifications = api::add_notifications(startup, desktop_sessions);
   api::add_catalog(startup);
   api::add_thread_settings(startup);
   add_pid_file(startup);

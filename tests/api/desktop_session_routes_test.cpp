@@ -94,6 +94,25 @@ TEST_F(DesktopSessionRoutesTest, WithoutAManagerEveryRouteIsUnavailable) {
   }
 }
 
+TEST_F(DesktopSessionRoutesTest, NotificationChoicesNeedTheWorkerAndAnEnabledProvider) {
+  start_gateway(true);
+  const std::string path = "/api/desktop-sessions/claude/notifications?sessionId=chat-1";
+  Response r = get_in(path);
+  EXPECT_EQ((std::pair{r.status, error_of(r)}), (std::pair{503, std::string("桌面会话接入不可用")}));
+
+  std::vector<Json> asked;
+  targets_->notification_policy = [&asked](const std::string& provider, const std::string& chat, const Json& value) {
+    asked.push_back({provider, chat, value});
+    return Json{{"watching", true}};
+  };
+  ASSERT_EQ(get_in(path).status, 200);
+  r = post_in(path, {{"requests", "on"}, {"completion", "off"}});
+  EXPECT_EQ((std::pair{r.status, json_of(r)}), (std::pair{200, Json{{"watching", true}}}));
+  r = get_in("/api/desktop-sessions/deepseek/notifications?sessionId=chat-1");
+  EXPECT_EQ((std::pair{r.status, error_of(r)}), (std::pair{400, std::string("此应用已关闭，请在应用管理中开启")}));
+  EXPECT_EQ(Json(asked), (Json{{"claude", "chat-1", nullptr}, {"claude", "chat-1", {{"requests", "on"}, {"completion", "off"}}}}));
+}
+
 TEST_F(DesktopSessionRoutesTest, PathsMethodsAndBodies) {
   start_gateway(true);
   struct Case {

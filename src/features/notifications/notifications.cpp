@@ -266,14 +266,22 @@ Json Notifications::policy_answer(const std::string& host, const std::string& ch
 }
 
 Json Notifications::policy(const std::string& chat_id, const std::string& host, const Json& value) {
-  if (!is_thread_id(chat_id)) throw InvalidInput("会话标识无效");
+  const bool desktop = is_desktop_host(host);
+  if (desktop ? !is_desktop_chat_id(chat_id) : !is_thread_id(chat_id)) throw InvalidInput("会话标识无效");
   const Json settings = read_settings(options_.data_dir);
   if (!value.is_null()) {
     if (!value.is_object() || value.size() != 2 || !value.contains("requests") || !value.contains("completion") ||
         !is_choice(value["requests"]) || !is_choice(value["completion"])) {
       throw InvalidInput("聊天通知设置格式不正确");
     }
-    if (!options_.source->exists(host, chat_id)) throw NotFound();
+    if (desktop) {
+      // The integration's own refusals (switched off, unknown chat) say why.
+      if (!options_.desktop) throw Refusal("桌面会话接入不可用");
+      options_.desktop->require_enabled(provider_of(host));
+      options_.desktop->detail(provider_of(host), chat_id);
+    } else if (!options_.source->exists(host, chat_id)) {
+      throw NotFound();
+    }
     {
       MutexLock lock(mutex_);
       dormant_.erase({host, chat_id});
@@ -562,6 +570,15 @@ std::optional<std::string> Notifications::attention_key(const std::string& host,
   return k;
 }
 
+std::vector<std::string> Notifications::request_keys(const std::string& host, const std::string& chat,
+                                                     const std::string& target, const ChatLook& look) const {
+  std::vector<std::string> keys;
+  for (const auto& request : look.requests) {
+    keys.push_back(event_key(target, host, chat, request.is_string() ? request.get<std::string>() : request.dump(), ""));
+  }
+  return keys;
+}
+
 void Notifications::dispatch(const std::string& host, const std::string& chat, const std::string& channel,
                              const std::string& target, const std::string& kind, const std::vector<std::string>& keys,
                              const std::string& title) {
@@ -596,7 +613,9 @@ void Notifications::scan(bool deliver) {
   bool discover = false;
   {
     MutexLock lock(mutex_);
-    queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [](const Job& j) { return j.kind == "request"; }),
+    // Desktop chats' request jobs are derived again by the desktop poll, on its own schedule.
+    queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
+                                [](const Job& j) { return j.kind == "request" && !is_desktop_host(j.host); }),
                  queue_.end());
     if (signature != target_signature_) {
       for (const auto& chat : dormant_) candidates_.insert(chat);
@@ -610,6 +629,7 @@ void Notifications::scan(bool deliver) {
     updates = options_.source->updates();
     if (discover) discovered = options_.source->candidates();
   }
+  const auto desktop_on = desktop_enablement();
   std::vector<std::pair<std::string, std::string>> release;
   {
     MutexLock lock(mutex_);
@@ -631,6 +651,7 @@ void Notifications::scan(bool deliver) {
         if (bar != std::string::npos) looked.insert({key.substr(0, bar), key.substr(bar + 1)});
       }
       for (const auto& chat : looked) {
+        if (is_desktop_host(chat.first)) continue;  // the desktop poll covers these
         const Wants w = effective(chat.first, chat.second);
         if ((w.requests || w.completion) && !dormant_.count(chat)) chosen.insert(chat);
       }
@@ -641,6 +662,13 @@ void Notifications::scan(bool deliver) {
     for (Json* records : {&completions_, &attention_}) {
       for (auto it = records->begin(); it != records->end();) {
         const Json parts = Json::parse(it.key(), nullptr, false);
+        if (parts.is_array() && parts.size() == 3 && parts[0].is_string() && is_desktop_host(parts[0].get<std::string>())) {
+          const auto on = desktop_on.find(provider_of(parts[0].get<std::string>()));
+          if (on == desktop_on.end() || !on->second) {
+            ++it;  // kept as they are while the integration is switched off
+            continue;
+          }
+        }
         bool keep = parts.is_array() && parts.size() == 3 && live_targets.count(parts[2].get<std::string>());
         if (keep) {
           const Wants w = effective(parts[0].get<std::string>(), parts[1].get<std::string>());
@@ -725,6 +753,7 @@ void Notifications::scan(bool deliver) {
       attached_.erase(chat);
     }
   }
+  poll_desktop(targets);
   if (deliver) deliver_pending();
 }
 
@@ -764,22 +793,23 @@ bool Notifications::send_one() {
     }
     if (job.keys.empty() || !wanted || !target_ok) return true;
   }
+  if (is_desktop_host(job.host) && !(options_.desktop && options_.desktop->enabled(provider_of(job.host)))) return true;
   const std::string n = std::to_string(job.keys.size());
   Outgoing m;
-  m.client = "Codex";
+  m.client = client_name(job.host);
   m.host = job.host;
   m.count = static_cast<std::int64_t>(job.keys.size());
   m.event_id = job.keys.front();
   if (job.kind == "attention") {
-    m.title = "Codex 需要你处理";
+    m.title = m.client + " 需要你处理";
     m.body = "本轮运行遇到问题，请打开聊天查看并手动继续或调整模型。";
     m.event = "task.attention";
   } else if (job.kind == "completion") {
-    m.title = "Codex 运行已完成";
+    m.title = m.client + " 运行已完成";
     m.body = "有 " + n + " 次运行已完成，请打开聊天查看。";
     m.event = "task.completed";
   } else {
-    m.title = "Codex 需要你的确认";
+    m.title = m.client + " 需要你的确认";
     m.body = "有 " + n + " 项请求等待处理，请打开聊天查看。";
     m.event = "approval.required";
   }
@@ -795,7 +825,7 @@ bool Notifications::send_one() {
     ok = false;
   }
   const std::string trace = job.keys.front().substr(job.keys.front().size() - 64, 16);
-  log_info("notification outbound codex " + job.kind + " " + job.channel + " " + trace + " count=" + n + " " +
+  log_info("notification outbound " + provider_of(job.host) + " " + job.kind + " " + job.channel + " " + trace + " count=" + n + " " +
            (ok ? "accepted" : "failed"));
   MutexLock lock(mutex_);
   if (closing_) return false;

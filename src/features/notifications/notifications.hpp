@@ -4,7 +4,8 @@
 // event once per channel target with a durable ledger and retries.
 //
 // Chats are reached through a ChatSource (the chat services of every host) that follows them
-// passively and lets idle ones go. Two worker threads: the scan worker (a pass, then a wait for
+// passively and lets idle ones go. The other desktops' chats come through DesktopChats
+// (desktop_watches.hpp), polled at the end of a pass. Two worker threads: the scan worker (a pass, then a wait for
 // the source's wake-up) and the delivery worker (drains the queue, then runs `after_drain`).
 //
 // Locks, in the order taken: `delivery_mutex_` (one queue drainer) → `mutex_` (the service lock:
@@ -28,6 +29,7 @@
 
 #include "core/json.hpp"
 #include "core/thread_annotations.hpp"
+#include "features/notifications/desktop_watches.hpp"
 
 namespace pelorin::notifications {
 
@@ -80,6 +82,8 @@ void send_on_channel(const Json& settings, const std::string& channel, const Out
 struct NotificationOptions {
   std::filesystem::path data_dir{};
   ChatSource* source = nullptr;
+  // The other desktops' chats (the integration manager); null when there is none.
+  DesktopChats* desktop = nullptr;
   // Unix seconds; tests pass their own.
   std::function<double()> now{};
   // Sends one message on one channel of the settings; the channel publishers by default.
@@ -141,6 +145,8 @@ class Notifications {
                                            const ChatLook& look) REQUIRES(mutex_);
   std::optional<std::string> attention_key(const std::string& host, const std::string& chat, const std::string& target,
                                            const ChatLook& look) REQUIRES(mutex_);
+  std::vector<std::string> request_keys(const std::string& host, const std::string& chat, const std::string& target,
+                                        const ChatLook& look) const;
   void dispatch(const std::string& host, const std::string& chat, const std::string& channel, const std::string& target,
                 const std::string& kind, const std::vector<std::string>& keys, const std::string& title) REQUIRES(mutex_);
   void drop_chat_baselines(const std::string& host, const std::string& chat) REQUIRES(mutex_);
@@ -148,6 +154,9 @@ class Notifications {
   void save_state() REQUIRES(mutex_);
   void write_status() REQUIRES(mutex_);
   bool send_one() EXCLUDES(mutex_) REQUIRES(delivery_mutex_);
+  // One poll of the desktop integrations' chats (desktop_watches.cpp).
+  void poll_desktop(const std::vector<std::pair<std::string, std::string>>& targets) EXCLUDES(mutex_);
+  std::map<std::string, bool> desktop_enablement() const;
   void scan_worker(std::stop_token stop);
   void delivery_worker(std::stop_token stop);
 
@@ -167,6 +176,16 @@ class Notifications {
   std::string target_signature_ GUARDED_BY(mutex_);
   double next_discovery_ GUARDED_BY(mutex_) = 0;
   std::deque<Job> queue_ GUARDED_BY(mutex_);
+  // Desktop chats: the next poll, where the rotation starts, and per chat the row signature its
+  // cached turns were read at.
+  struct DesktopCache {
+    Json signature;
+    Json turns;
+    bool read = false;
+  };
+  double next_desktop_poll_ GUARDED_BY(mutex_) = 0;
+  std::size_t desktop_rotation_ GUARDED_BY(mutex_) = 0;
+  std::map<std::pair<std::string, std::string>, DesktopCache> desktop_cache_ GUARDED_BY(mutex_);
   bool closing_ GUARDED_BY(mutex_) = false;
 
   std::mutex delivery_wake_mutex_;

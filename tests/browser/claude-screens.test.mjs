@@ -1,0 +1,120 @@
+// A Claude Code chat's own files, terminal and earlier history on a phone: the chat's project opens
+// from its header, a file previews and goes with the next message, a command runs in its
+// terminal, and scrolling to the top brings its earlier pages (down to the image it started with)
+// while the reader stays where they were.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import AxeBuilder from "@axe-core/playwright";
+import { HERE, chatAction, demoSuite, shot } from "./support.mjs";
+
+const SESSION = "5d4c3b2a-1f0e-4d9c-8b7a-6a5b4c3d2e1f";
+const TITLE = "长对话：重构结算流程";
+
+const suite = demoSuite("claude-screens", {
+  claude: true,
+  // A long chat with an image in its first message, in a project of its own (a git repository
+  // with one file), and a private home for the terminal's login shell.
+  prepare({ root, world }) {
+    const project = path.join(root, "projects", "checkout");
+    fs.mkdirSync(project, { recursive: true });
+    fs.writeFileSync(path.join(project, "README.md"), "# Checkout\n\nThe checkout flow.\n");
+    execFileSync("git", ["init", "-q", project]);
+    execFileSync("python3", [path.join(HERE, "../fakes/fake_claude_transcripts.py"), world.claude.env.CLAUDE_CONFIG_DIR,
+      JSON.stringify({ session: SESSION, cwd: project, title: TITLE, turns: 40, image: true })]);
+    const home = path.join(root, "home");
+    fs.mkdirSync(home, { recursive: true });
+    return { HOME: home };
+  },
+});
+const { pages } = suite;
+
+async function openLongChat(page) {
+  await suite.signIn(page);
+  await page.locator("[data-testid=chat-row]", { hasText: TITLE }).click();
+  await page.locator("[data-testid=claude-message]").first().waitFor();
+}
+
+test("a Claude Code chat's files open from its header; a file previews and is attached to a message", async () => {
+  const { page, problems } = await pages.open();
+  await openLongChat(page);
+  await page.getByTestId("open-workspace").click();
+  await page.locator("[data-testid=ws-entry][data-name='README.md']").click();
+  await page.getByTestId("ws-markdown").waitFor();
+  assert.match(await page.getByTestId("ws-markdown").innerText(), /The checkout flow/);
+  const axe = await new AxeBuilder({ page }).include("[data-testid=workspace]").analyze();
+  assert.deepEqual(axe.violations.map((v) => v.id), []);
+  await shot(page, "claude-screens-preview");
+
+  await page.getByTestId("ws-attach").click();
+  await page.getByTestId("ws-back").click();
+  const chip = page.getByTestId("claude-reference");
+  await chip.waitFor();
+  assert.match(await chip.innerText(), /README\.md/);
+  assert.deepEqual(problems, []);
+});
+
+test("a command runs in a Claude Code chat's terminal", async () => {
+  const { page, problems } = await pages.open();
+  await openLongChat(page);
+  await chatAction(page, "open-terminal");
+  await page.getByTestId("terminal-view").waitFor();
+  await page.getByTestId("terminal-command").fill("echo claude-$((6*7)) && basename \"$PWD\"");
+  await page.getByTestId("terminal-command").press("Enter");
+  const output = page.locator(".terminal-job-output").first();
+  await page.waitForFunction(() => /claude-42\s+checkout/.test(document.querySelector(".terminal-job-output")?.textContent));
+  assert.match(await output.innerText(), /claude-42/);
+  await shot(page, "claude-screens-terminal");
+  assert.deepEqual(problems, []);
+});
+
+test("scrolling to the top loads earlier pages in place, down to the first message's image", async () => {
+  const { page, problems } = await pages.open({ colorScheme: "dark" });
+  await page.addInitScript(() => window === window.top && localStorage.setItem("vantry.language", "en"));
+  await openLongChat(page);
+  const messages = page.locator("[data-testid=claude-message]");
+  const first = await messages.count();
+  await page.getByTestId("claude-older").waitFor();
+  assert.equal(await page.getByTestId("claude-older").innerText(), "Load earlier messages");
+
+  // The reader scrolls to the top: an earlier page arrives above, and the message they were
+  // reading stays where it was on the screen.
+  const anchor = messages.first();
+  const anchorText = await anchor.innerText();
+  const image = page.waitForResponse((r) => r.url().includes("/api/desktop-sessions/claude/images/"));
+  const pageAsked = page.waitForResponse((r) => r.url().includes("historyBefore="));
+  await page.getByTestId("timeline-scroll").evaluate((node) => { node.scrollTop = 0; });
+  assert.equal((await pageAsked).status(), 200);
+  await page.waitForFunction((n) => document.querySelectorAll("[data-testid=claude-message]").length > n, first);
+  const kept = page.locator("[data-testid=claude-message]", { hasText: anchorText }).first();
+  const top = await kept.evaluate((node) => node.getBoundingClientRect().top);
+  assert.ok(top > 0, "the message read before stays on the screen, below the earlier ones");
+
+  // Earlier and earlier, until the chat's first message with its image.
+  for (let i = 0; i < 6 && await page.getByTestId("attachment-image").count() === 0; i += 1) {
+    await page.getByTestId("timeline-scroll").evaluate((node) => { node.scrollTop = 0; });
+    await page.waitForTimeout(400);
+  }
+  const served = await image;
+  assert.equal(served.status(), 200);
+  assert.equal(served.headers()["content-type"], "image/png");
+  assert.equal(served.headers()["cache-control"], "private, no-store");
+  await shot(page, "claude-screens-older-dark-en");
+  assert.deepEqual(problems, []);
+});
+
+test("a refused cursor brings back the newest page", async () => {
+  const { page, problems } = await pages.open();
+  await page.route("**/api/desktop-sessions/claude/detail?*historyBefore=*", (route) => route.fulfill({ status: 400,
+    contentType: "application/json", body: JSON.stringify({ error: "Claude 历史已变化，请重新加载最近记录" }) }));
+  await openLongChat(page);
+  const count = await page.locator("[data-testid=claude-message]").count();
+  await page.getByTestId("claude-older").click();
+  await page.getByTestId("claude-older-note").waitFor();
+  assert.match(await page.getByTestId("claude-older-note").innerText(), /最近的消息/);
+  await page.getByTestId("claude-older").waitFor();
+  assert.equal(await page.locator("[data-testid=claude-message]").count(), count);
+  assert.deepEqual(problems.filter((p) => !p.includes("400")), []);
+});

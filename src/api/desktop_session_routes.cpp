@@ -243,7 +243,7 @@ void attachment_preview(Handler& h, const Json& record) {
   const std::string etag = "\"" + record["previewSha256"].get<std::string>() + "\"";
   OutputOptions options;
   options.cache_control = "private, no-store";
-  options.content_type = record["previewMime"].get<std::string>();
+  options.content_type = record["previewMime"].get_ref<const std::string&>();  // viewed, not copied
   options.extra_headers = "ETag: " + etag + "\r\nX-Preview-Variant: original\r\n";
   if (const auto match = h.request().header("If-None-Match"); match && *match == etag) {
     h.output_bytes(304, "", options);

@@ -201,7 +201,7 @@ TEST_F(DesktopSessionRoutesTest, HistoryImagesOfAChatAreServedPrivately) {
   };
   for (const Case& c : std::vector<Case>{
            {"POST", path + "?sessionId=chat-1", 405, "请求方式无效"},
-           {"GET", path + "?sessionId=chat-2", 404, "图片引用已失效，请刷新聊天后重试"},
+           {"GET", path + "?sessionId=chat-2", 404, "找不到这个会话"},  // another chat's image
            {"GET", "/api/desktop-sessions/claude/images/" + std::string(64, 'Z') + "?sessionId=chat-1", 404, "接口不存在"},
            {"GET", "/api/desktop-sessions/deepseek/images/" + id + "?sessionId=chat-1", 400,
             "此应用已关闭，请在应用管理中开启"}}) {

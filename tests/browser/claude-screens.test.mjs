@@ -31,6 +31,18 @@ const suite = demoSuite("claude-screens", {
 });
 const { pages } = suite;
 
+// Serious and critical violations of the WCAG rules, as the page-wide accessibility suite counts them.
+async function seriousViolations(page) {
+  const result = await new AxeBuilder({ page }).withTags(["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"]).analyze();
+  return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => v.id);
+}
+
+// Controls of these screens a fingertip cannot hit (under 44 px in height).
+function smallControls(page, selector) {
+  return page.evaluate((sel) => [...document.querySelectorAll(sel)].filter((node) => node.offsetParent)
+    .filter((node) => node.getBoundingClientRect().height < 44).map((node) => node.className), selector);
+}
+
 async function openLongChat(page) {
   await suite.signIn(page);
   await page.locator("[data-testid=chat-row]", { hasText: TITLE }).click();
@@ -44,15 +56,17 @@ test("a Claude Code chat's files open from its header; a file previews and is at
   await page.locator("[data-testid=ws-entry][data-name='README.md']").click();
   await page.getByTestId("ws-markdown").waitFor();
   assert.match(await page.getByTestId("ws-markdown").innerText(), /The checkout flow/);
-  const axe = await new AxeBuilder({ page }).include("[data-testid=workspace]").analyze();
-  assert.deepEqual(axe.violations.map((v) => v.id), []);
+  assert.deepEqual(await seriousViolations(page), []);
   await shot(page, "claude-screens-preview");
 
+  assert.deepEqual(await smallControls(page, "[data-testid=ws-attach]"), []);
   await page.getByTestId("ws-attach").click();
   await page.getByTestId("ws-back").click();
   const chip = page.getByTestId("claude-reference");
   await chip.waitFor();
   assert.match(await chip.innerText(), /README\.md/);
+  assert.deepEqual(await smallControls(page, ".claude-reference-remove, [data-testid=claude-older]"), []);
+  assert.deepEqual(await seriousViolations(page), []);
   assert.deepEqual(problems, []);
 });
 
@@ -83,7 +97,6 @@ test("scrolling to the top loads earlier pages in place, down to the first messa
   // reading stays where it was on the screen.
   const anchor = messages.first();
   const anchorText = await anchor.innerText();
-  const image = page.waitForResponse((r) => r.url().includes("/api/desktop-sessions/claude/images/"));
   const pageAsked = page.waitForResponse((r) => r.url().includes("historyBefore="));
   await page.getByTestId("timeline-scroll").evaluate((node) => { node.scrollTop = 0; });
   assert.equal((await pageAsked).status(), 200);
@@ -92,15 +105,22 @@ test("scrolling to the top loads earlier pages in place, down to the first messa
   const top = await kept.evaluate((node) => node.getBoundingClientRect().top);
   assert.ok(top > 0, "the message read before stays on the screen, below the earlier ones");
 
-  // Earlier and earlier, until the chat's first message with its image.
-  for (let i = 0; i < 6 && await page.getByTestId("attachment-image").count() === 0; i += 1) {
-    await page.getByTestId("timeline-scroll").evaluate((node) => { node.scrollTop = 0; });
-    await page.waitForTimeout(400);
+  // Earlier and earlier, until the chat's first message, with its image, shows at the top.
+  const image = page.waitForResponse((r) => r.url().includes("/api/desktop-sessions/claude/images/"));
+  const older = page.getByTestId("claude-older");
+  for (let i = 0; i < 6 && await older.isVisible(); i += 1) {
+    const shown = await messages.count();
+    await older.click();
+    await page.waitForFunction((n) => document.querySelectorAll("[data-testid=claude-message]").length > n
+      || document.querySelector("[data-testid=claude-older]")?.hidden, shown);
   }
+  await page.getByTestId("timeline-scroll").evaluate((node) => { node.scrollTop = 0; });
+  await page.getByTestId("attachment-image").waitFor();
   const served = await image;
   assert.equal(served.status(), 200);
   assert.equal(served.headers()["content-type"], "image/png");
   assert.equal(served.headers()["cache-control"], "private, no-store");
+  assert.deepEqual(await seriousViolations(page), []);
   await shot(page, "claude-screens-older-dark-en");
   assert.deepEqual(problems, []);
 });

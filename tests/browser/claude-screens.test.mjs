@@ -22,8 +22,10 @@ const suite = demoSuite("claude-screens", {
     fs.mkdirSync(project, { recursive: true });
     fs.writeFileSync(path.join(project, "README.md"), "# Checkout\n\nThe checkout flow.\n");
     execFileSync("git", ["init", "-q", project]);
-    execFileSync("python3", [path.join(HERE, "../fakes/fake_claude_transcripts.py"), world.claude.env.CLAUDE_CONFIG_DIR,
-      JSON.stringify({ session: SESSION, cwd: project, title: TITLE, turns: 40, image: true })]);
+    const spec = { session: SESSION, cwd: project, title: TITLE, turns: 40, image: true };
+    execFileSync("python3", ["-c", "import json, sys; sys.path.insert(0, sys.argv[1]); import fake_claude_transcripts as f; "
+      + "f.write(sys.argv[2], json.loads(sys.argv[3]))", path.join(HERE, "../fakes"), world.claude.env.CLAUDE_CONFIG_DIR,
+    JSON.stringify(spec)]);
     const home = path.join(root, "home");
     fs.mkdirSync(home, { recursive: true });
     return { HOME: home };
@@ -117,11 +119,16 @@ test("scrolling to the top loads earlier pages in place, down to the first messa
   await page.getByTestId("timeline-scroll").evaluate((node) => { node.scrollTop = 0; });
   await page.getByTestId("attachment-image").waitFor();
   const served = await image;
+  await page.waitForFunction(() => document.querySelector("[data-testid=attachment-image] img").naturalWidth === 1);
+  assert.equal(await older.isVisible(), false, "nothing earlier than the first message");
   assert.equal(served.status(), 200);
   assert.equal(served.headers()["content-type"], "image/png");
   assert.equal(served.headers()["cache-control"], "private, no-store");
   assert.deepEqual(await seriousViolations(page), []);
   await shot(page, "claude-screens-older-dark-en");
+  await page.getByTestId("attachment-image").click();
+  await page.waitForFunction(() => document.querySelector("[data-testid=viewer-image]")?.naturalWidth === 1);
+  await page.getByTestId("viewer-close").click();
   assert.deepEqual(problems, []);
 });
 
@@ -137,4 +144,26 @@ test("a refused cursor brings back the newest page", async () => {
   await page.getByTestId("claude-older").waitFor();
   assert.equal(await page.locator("[data-testid=claude-message]").count(), count);
   assert.deepEqual(problems.filter((p) => !p.includes("400")), []);
+});
+
+test("a working Claude Code row in the list is read again on its own and shows when it is done", async () => {
+  const { page, problems } = await pages.open();
+  // Every list answer says the chat is working; only its own detail can tell that it is done.
+  let lists = 0;
+  await page.route("**/api/desktop-sessions/claude/list", async (route) => {
+    lists += 1;
+    const answer = await (await route.fetch()).json();
+    for (const row of answer.sessions) if (row.title === TITLE) Object.assign(row, { status: "active", turnStatus: "inProgress" });
+    await route.fulfill({ json: answer });
+  });
+  const details = [];
+  page.on("request", (r) => r.url().includes("/claude/detail?") && details.push(new URL(r.url()).searchParams));
+  await suite.signIn(page);
+  const row = page.locator("[data-testid=chat-row]", { hasText: TITLE });
+  await page.locator("[data-testid=chat-row][data-activity=running]", { hasText: TITLE }).waitFor();
+  await page.locator("[data-testid=chat-row][data-activity=idle]", { hasText: TITLE }).waitFor({ timeout: 15000 });
+  assert.equal(await row.getAttribute("data-activity"), "idle");
+  assert.equal(lists, 1, "no list reload was needed");
+  assert.ok(details.some((q) => q.get("historyLimit") === "1"), "a one-message detail was read");
+  assert.deepEqual(problems, []);
 });

@@ -199,7 +199,7 @@ export function openClaudeChat(host, chat, ctx) {
       const body = h("div", { class: user ? "bubble-text" : "assistant-text" });
       renderText(body, row.text || "");
       const tools = h("div", { class: "message-tools" },
-        copyButton(() => row.text || "", { label: t("copy.message"), testid: "copy-message" }));
+        row.text ? copyButton(() => row.text, { label: t("copy.message"), testid: "copy-message" }) : null);
       return user
         ? h("div", { class: "row-user", "data-testid": "claude-message", "data-role": "user" }, h("div", { class: "bubble" }, body,
           claudeAttachments(chat, row), tools))

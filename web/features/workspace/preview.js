@@ -155,8 +155,8 @@ export function openPreview(chat, entry, back) {
       h("div", { class: "ws-preview-title" },
         h("h2", { class: "ws-preview-name", text: entry.name }),
         h("p", { class: "ws-preview-meta", text: [entry.path, formatSize(entry.size)].filter(Boolean).join(" · ") })),
-      downloadLink(chat, entry.path, { testid: "ws-download" }),
-      chat.attach ? attachButton(chat, entry) : null),
+      downloadLink(chat, entry.path, { testid: "ws-download" })),
+    chat.attach ? h("div", { class: "ws-preview-actions" }, attachButton(chat, entry)) : null,
     content);
   content.append(h("p", { class: "ws-preview-note", text: t("ws.loading") }));
   show(chat, entry, content).catch((error) => {

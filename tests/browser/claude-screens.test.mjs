@@ -1,7 +1,7 @@
 // A Claude Code chat's own files, terminal and earlier history on a phone: the chat's project opens
 // from its header, a file previews and goes with the next message, a command runs in its
-// terminal, and scrolling to the top brings its earlier pages (down to the image it started with)
-// while the reader stays where they were.
+// terminal, scrolling to the top brings its earlier pages (down to the image it started with)
+// while the reader stays where they were, and a working row of the list is read again on its own.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -12,6 +12,8 @@ import { HERE, chatAction, demoSuite, shot } from "./support.mjs";
 
 const SESSION = "5d4c3b2a-1f0e-4d9c-8b7a-6a5b4c3d2e1f";
 const TITLE = "长对话：重构结算流程";
+// A saved chat of the demo that no test here continues.
+const SAVED = "给笔记加上标签搜索";
 
 const suite = demoSuite("claude-screens", {
   claude: true,
@@ -69,6 +71,18 @@ test("a Claude Code chat's files open from its header; a file previews and is at
   assert.match(await chip.innerText(), /README\.md/);
   assert.deepEqual(await smallControls(page, ".claude-reference-remove, [data-testid=claude-older]"), []);
   assert.deepEqual(await seriousViolations(page), []);
+
+  // Continued on the phone, the message carries the file as a mention of its path in the project.
+  await page.getByTestId("claude-continue").click();
+  await page.waitForFunction(() => !document.querySelector("[data-testid=composer-input]").disabled);
+  await page.getByTestId("composer-input").fill("看看这个文件");
+  await page.getByTestId("composer-send").click();
+  await page.waitForFunction(() => !document.querySelector("[data-testid=claude-reference]"));
+  const log = suite.world.claude.log;
+  const sent = fs.readFileSync(log, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
+    .map((entry) => JSON.stringify(entry.received || "")).filter((text) => text.includes("看看这个文件"));
+  assert.equal(sent.length, 1);
+  assert.match(sent[0], /@[^"]*checkout\/README\.md/);
   assert.deepEqual(problems, []);
 });
 
@@ -153,15 +167,15 @@ test("a working Claude Code row in the list is read again on its own and shows w
   await page.route("**/api/desktop-sessions/claude/list", async (route) => {
     lists += 1;
     const answer = await (await route.fetch()).json();
-    for (const row of answer.sessions) if (row.title === TITLE) Object.assign(row, { status: "active", turnStatus: "inProgress" });
+    for (const row of answer.sessions) if (row.title === SAVED) Object.assign(row, { status: "active", turnStatus: "inProgress" });
     await route.fulfill({ json: answer });
   });
   const details = [];
   page.on("request", (r) => r.url().includes("/claude/detail?") && details.push(new URL(r.url()).searchParams));
   await suite.signIn(page);
-  const row = page.locator("[data-testid=chat-row]", { hasText: TITLE });
-  await page.locator("[data-testid=chat-row][data-activity=running]", { hasText: TITLE }).waitFor();
-  await page.locator("[data-testid=chat-row][data-activity=idle]", { hasText: TITLE }).waitFor({ timeout: 15000 });
+  const row = page.locator("[data-testid=chat-row]", { hasText: SAVED });
+  await page.locator("[data-testid=chat-row][data-activity=running]", { hasText: SAVED }).waitFor();
+  await page.locator("[data-testid=chat-row][data-activity=idle]", { hasText: SAVED }).waitFor({ timeout: 15000 });
   assert.equal(await row.getAttribute("data-activity"), "idle");
   assert.equal(lists, 1, "no list reload was needed");
   assert.ok(details.some((q) => q.get("historyLimit") === "1"), "a one-message detail was read");

@@ -69,6 +69,7 @@ test("a Claude Code chat's files open from its header; a file previews and is at
   const chip = page.getByTestId("claude-reference");
   await chip.waitFor();
   assert.match(await chip.innerText(), /README\.md/);
+  await shot(page, "claude-screens-reference");
   assert.deepEqual(await smallControls(page, ".claude-reference-remove, [data-testid=claude-older]"), []);
   assert.deepEqual(await seriousViolations(page), []);
 

@@ -239,8 +239,8 @@ function parseRoute() {
     history.replaceState(null, "", `#/chat/${tapped[2] || "local"}/${tapped[1]}`);
     return { host: decodeURIComponent(tapped[2] || "local"), id: tapped[1], terminal: false };
   }
-  const claude = /^#\/claude\/([0-9a-f-]{36})$/.exec(location.hash);
-  if (claude) return { host: "local", id: claude[1], terminal: false, agent: "claude" };
+  const claude = /^#\/claude\/([0-9a-f-]{36})(\/terminal)?$/.exec(location.hash);
+  if (claude) return { host: "local", id: claude[1], terminal: Boolean(claude[2]), agent: "claude" };
   const match = /^#\/chat\/([^/]+)\/([0-9a-f-]{36})(\/terminal)?$/.exec(location.hash);
   if (!match) return null;
   return { host: decodeURIComponent(match[1]), id: match[2], terminal: Boolean(match[3]) };
@@ -262,16 +262,29 @@ async function route(hint) {
     if (!parseRoute()?.terminal) return;
     const screen = h("div", { class: "terminal-host" });
     show(screen);
+    // A Claude Code chat's terminals are addressed through its own API base.
+    if (target.agent === "claude") chat.apiBase = { path: "/api/desktop-sessions/claude", query: { sessionId: target.id } };
     chatScreen = openTerminal(screen, chat, { csrf: state.csrf });
     return;
   }
   if (target.agent === "claude") {
     // A Claude Code chat has its own screen (features/claude-chats.js, part of /desktop-sessions.js).
-    const [{ openClaudeChat }] = await Promise.all([import("/desktop-sessions.js"), chatStyles()]);
+    const [{ openClaudeChat, claudeApiBase }] = await Promise.all([import("/desktop-sessions.js"), chatStyles()]);
     if (parseRoute()?.id !== target.id) return;
     const screen = h("div", { class: "chat-host" });
     show(screen);
-    chatScreen = openClaudeChat(screen, { ...chat, agent: "claude" }, context());
+    const claudeScreen = openClaudeChat(screen, { ...chat, agent: "claude" }, context());
+    chatScreen = claudeScreen;
+    // Its files and terminals are the Codex chat's screens, addressed through its own API base;
+    // a file picked there is attached to its next message.
+    addWorkspaceButton(screen, { ...chat, apiBase: claudeApiBase(target.id), attach: (ref) => claudeScreen.attachReference(ref) });
+    if (!state.passwordless) {
+      const header = screen.querySelector(".chat-header");
+      header.insertBefore(h("a", { class: "icon-button terminal-entry", "data-testid": "open-terminal",
+        "aria-label": t("terminal.open"), title: t("terminal.open"), href: `#/claude/${target.id}/terminal` }, icon("terminal")),
+      header.querySelector(".connection-pill"));
+    }
+    addHeaderMenu(screen);
     return;
   }
   const [{ openChat }] = await Promise.all([import("/timeline.js"), chatStyles()]);

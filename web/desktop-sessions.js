@@ -450,7 +450,12 @@ export function mountChatList(ctx, { sessions: early } = {}) {
   function startTimers() {
     stopTimers();
     timers.push(setInterval(() => {
-      if (document.visibilityState === "visible") refreshActivity();
+      if (document.visibilityState !== "visible") return;
+      refreshActivity();
+      // Working Claude Code rows are read again on their own (features/claude-screens.js).
+      refreshClaudeActivity(claude).then((changed) => {
+        if (changed && !paused) paint();
+      });
     }, ACTIVITY_EVERY_MS));
     timers.push(setInterval(() => {
       if (document.visibilityState === "visible" && !loading) load({});

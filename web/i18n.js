@@ -1001,6 +1001,23 @@ Object.assign(TEXTS.en, {
   "claudeNew.create": "Create and send",
   "claudeNew.creating": "Creating…",
 });
+// A Claude Code chat's earlier history, its project files attached to a message.
+Object.assign(TEXTS.zh, {
+  "claude.older": "加载更早的消息",
+  "claude.olderLoading": "正在加载更早的消息…",
+  "claude.olderReset": "聊天记录已变化，已重新显示最近的消息。",
+  "claude.removeFile": "移除 {name}",
+  "ws.attach": "添加到消息",
+  "ws.attached": "已添加 {name}，会随下一条消息发送",
+});
+Object.assign(TEXTS.en, {
+  "claude.older": "Load earlier messages",
+  "claude.olderLoading": "Loading earlier messages…",
+  "claude.olderReset": "The chat's history changed; showing the latest messages again.",
+  "claude.removeFile": "Remove {name}",
+  "ws.attach": "Add to message",
+  "ws.attached": "{name} added; it goes with your next message",
+});
 
 let current = "zh";
 

@@ -20,6 +20,7 @@
 #include "api/workspace_routes.hpp"
 #include "app/service/service.hpp"
 #include "clients/manager/desktop_sessions.hpp"
+#include "clients/manager/history_images.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
@@ -44,7 +45,6 @@ constexpr const char* kAccountsOnComputer = "添加、修改与删除账号请�
 constexpr const char* kBadSwitch = "账号切换请求包含不支持的字段";
 constexpr const char* kSwitchPasswordless = "请启用密码保护后再切换账号";
 constexpr const char* kNoAccounts = "此应用的账号信息暂不可用";
-constexpr const char* kNoImages = "此应用的历史图片预览暂不可用";
 constexpr const char* kTerminalPasswordless = "终端需要启用网关密码保护";
 constexpr const char* kBypassPasswordless = "请启用密码保护后再使用完全访问权限";
 constexpr const char* kBadIgnore = "忽略请求无效";
@@ -115,6 +115,8 @@ class DesktopSessionRoutes {
  private:
   void uploads(Handler& h, clients::DesktopSessions& s, const std::string& provider,
                const std::vector<std::string_view>& rest, const QueryParams& q) const;
+  void history_image(Handler& h, clients::DesktopSessions& s, const std::string& provider, std::string_view image,
+                     const QueryParams& q) const;
   void workspace(Handler& h, clients::DesktopSessions& s, const std::string& provider,
                  const std::vector<std::string_view>& rest, const QueryParams& q, bool terminal) const;
   void accounts(Handler& h, clients::DesktopSessions& s, const std::string& provider) const;
@@ -152,9 +154,8 @@ bool DesktopSessionRoutes::serve(Handler& h) const {
       h.output(405, Json{{"error", kBadMethod}});
       return true;
     }
-    as_request_failure([&] { s.require_enabled(provider); });
-    // History images of these chats are not extracted by this gateway yet.
-    throw InvalidInput(kNoImages);
+    history_image(h, s, provider, rest[0], q);
+    return true;
   }
   if (kind == "uploads") {
     uploads(h, s, provider, rest, q);
@@ -234,6 +235,31 @@ void DesktopSessionRoutes::uploads(Handler& h, clients::DesktopSessions& s, cons
   }
   const std::string body = raw_body(h, kUploadLimit);
   h.output(200, store.put(scope, q.value_or("id", ""), q.value_or("name", ""), body));
+}
+
+// A preview the phone must not keep: the image belongs to one chat's history and may be gone later.
+void attachment_preview(Handler& h, const Json& record) {
+  const std::string etag = "\"" + record["previewSha256"].get<std::string>() + "\"";
+  OutputOptions options;
+  options.cache_control = "private, no-store";
+  options.content_type = record["previewMime"].get_ref<const std::string&>();  // viewed, not copied
+  options.extra_headers = "ETag: " + etag + "\r\nX-Preview-Variant: original\r\n";
+  if (const auto match = h.request().header("If-None-Match"); match && *match == etag) {
+    h.output_bytes(304, "", options);
+    return;
+  }
+  options.disposition = content_disposition("inline", record["name"].get<std::string>());
+  h.output_bytes(200, record["previewBytes"].get_ref<const std::string&>(), options);
+}
+
+void DesktopSessionRoutes::history_image(Handler& h, clients::DesktopSessions& s, const std::string& provider,
+                                         std::string_view image, const QueryParams& q) const {
+  if (!clients::is_history_image_id(image)) {
+    h.output(404, Json{{"error", kNoSuchRoute}});
+    return;
+  }
+  const std::string sid = q.value_or("sessionId", "");
+  attachment_preview(h, as_request_failure([&] { return s.image_preview(provider, sid, std::string(image)); }));
 }
 
 void DesktopSessionRoutes::workspace(Handler& h, clients::DesktopSessions& s, const std::string& provider,

@@ -221,6 +221,44 @@ TEST_F(DesktopSessionRoutesTest, ProjectRoutesTakeExactBodiesAndAnswerTheManager
                                  {{"projectKey", json_of(saved)["project"]["key"]}, {"confirmed", true}});
   ASSERT_EQ(trust.status, 200) << trust.body;
   EXPECT_EQ(adapter_->calls("project-trust").size(), 1u);
+
+TEST_F(DesktopSessionRoutesTest, HistoryImagesOfAChatAreServedPrivately) {
+  start_gateway(true);
+  const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==";
+  adapter_->on("detail", [](const std::string& sid, const Json&) {
+    const Json image = {{"type", "image"}, {"_nativeImage", {{"event", "e1"}, {"part", 0}}}};
+    return Json{{"session", {{"id", sid}}},
+                {"messages", Json::array({{{"id", "m1"}, {"role", "user"}, {"attachments", Json::array({image})}}})}};
+  });
+  adapter_->on("image", [png](const std::string&, const Json&) { return Json{{"mediaType", "image/png"}, {"data", png}}; });
+  const Json detail = json_of(get_in("/api/desktop-sessions/claude/detail?sessionId=chat-1"));
+  const std::string id = detail["messages"][0]["attachments"][0]["desktopId"];
+  const std::string path = "/api/desktop-sessions/claude/images/" + id;
+
+  const Response image = get_in(path + "?sessionId=chat-1");
+  ASSERT_EQ(image.status, 200) << image.body;
+  EXPECT_EQ(image.header("Content-Type").value_or(""), "image/png");
+  EXPECT_EQ(image.header("Cache-Control").value_or(""), "private, no-store");
+  EXPECT_EQ(image.body.substr(1, 3), "PNG");
+  Headers again = login();
+  again.push_back({"If-None-Match", image.header("ETag").value_or("")});
+  EXPECT_EQ(get(path + "?sessionId=chat-1", again).status, 304);
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"POST", path + "?sessionId=chat-1", 405, "请求方式无效"},
+           {"GET", path + "?sessionId=chat-2", 404, "找不到这个会话"},  // another chat's image
+           {"GET", "/api/desktop-sessions/claude/images/" + std::string(64, 'Z') + "?sessionId=chat-1", 404, "接口不存在"},
+           {"GET", "/api/desktop-sessions/deepseek/images/" + id + "?sessionId=chat-1", 400,
+            "此应用已关闭，请在应用管理中开启"}}) {
+    const Response r = c.method == "GET" ? get_in(c.path) : post_in(c.path, Json::object());
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(error_of(r), c.error) << c.path;
+  }
 }
 
 }  // namespace

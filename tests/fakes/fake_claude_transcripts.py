@@ -84,3 +84,7 @@ def write(config_dir, spec):
 
 if __name__ == "__main__":
     print(write(sys.argv[1], json.loads(sys.argv[2])))
+
+
+# The image of an "image" transcript is a whole 1×1 picture, so a page that shows it can draw it.
+PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg=="

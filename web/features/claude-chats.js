@@ -129,6 +129,17 @@ export function openClaudeChat(host, chat, ctx) {
   host.replaceChildren(screen);
   document.body.classList.add("in-chat");
 
+  // Earlier pages and the project files picked for the next message (features/claude-screens.js).
+  const older = claudeOlderHistory(chat, scroller, ({ keep, reload }) => {
+    if (reload) return load();
+    paint();
+    if (keep !== undefined) scroller.scrollTop = scroller.scrollHeight - keep;
+    return undefined;
+  });
+  rowsNode.before(older.node);
+  const references = claudeReferenceTray(() => paint());
+  errorNote.before(references.node);
+
   let pinned = true;
   scroller.addEventListener("scroll", () => {
     pinned = scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 80;
@@ -157,6 +168,7 @@ export function openClaudeChat(host, chat, ctx) {
       if (closed) return;
       if (!renderText) ({ renderText } = await import("/markdown.js"));
       detail = next;
+      older.adopt(next);
       const live = new Set((session().requests || []).map((req) => req.id));
       for (const id of [...answered]) if (!live.has(id)) answered.delete(id);
       readProblem = "";
@@ -188,10 +200,12 @@ export function openClaudeChat(host, chat, ctx) {
       const body = h("div", { class: user ? "bubble-text" : "assistant-text" });
       renderText(body, row.text || "");
       const tools = h("div", { class: "message-tools" },
-        copyButton(() => row.text || "", { label: t("copy.message"), testid: "copy-message" }));
+        row.text ? copyButton(() => row.text, { label: t("copy.message"), testid: "copy-message" }) : null);
       return user
-        ? h("div", { class: "row-user", "data-testid": "claude-message", "data-role": "user" }, h("div", { class: "bubble" }, body, tools))
-        : h("div", { class: "row-assistant", "data-testid": "claude-message", "data-role": "assistant" }, body, tools);
+        ? h("div", { class: "row-user", "data-testid": "claude-message", "data-role": "user" }, h("div", { class: "bubble" }, body,
+          claudeAttachments(chat, row), tools))
+        : h("div", { class: "row-assistant", "data-testid": "claude-message", "data-role": "assistant" }, body,
+          claudeAttachments(chat, row), tools);
     }
     // A tool call or its result: a row that unfolds to the call's text.
     const detailNode = h("pre", { class: "tool-detail", hidden: true, "data-testid": "tool-detail", text: row.text || "" });
@@ -211,7 +225,7 @@ export function openClaudeChat(host, chat, ctx) {
   }
 
   function paintMessages() {
-    const messages = Array.isArray(detail.messages) ? detail.messages : [];
+    const messages = older.merged(Array.isArray(detail.messages) ? detail.messages : []);
     const keep = new Set(messages.map((row) => row.id));
     for (const [id, node] of shownRows) {
       if (!keep.has(id)) {
@@ -449,13 +463,16 @@ export function openClaudeChat(host, chat, ctx) {
   async function send() {
     const text = input.value.trim();
     if (!text || working) return;
-    if (!outgoing || outgoing.text !== text) outgoing = { id: claudeRequestId(), text };
-    const result = await write("send", { id: outgoing.id, text });
+    const files = references.body();
+    const same = outgoing && outgoing.text === text && outgoing.files === JSON.stringify(files);
+    if (!same) outgoing = { id: claudeRequestId(), text, files: JSON.stringify(files) };
+    const result = await write("send", { id: outgoing.id, text, ...files });
     // A lost answer keeps the text and its id: sending again repeats the same request.
     if (result === "lost") return;
     outgoing = null;
     if (result !== "refused") {
       input.value = "";
+      references.clear();
       toBottom(true);
     }
     paint();
@@ -469,6 +486,7 @@ export function openClaudeChat(host, chat, ctx) {
   load();
 
   return {
+    attachReference: (ref) => references.add(ref),
     close() {
       closed = true;
       clearTimeout(timer);

@@ -5,7 +5,8 @@
 // types it at most once; output resumes from the last acknowledged message.
 import { gatewayText, t } from "/i18n.js";
 import { h } from "/presentation.js";
-import { chatPath, newId, request } from "/host.js";
+import { newId, request } from "/host.js";
+import { apiPath as chatPath } from "/file-actions.js";
 
 const FONT_KEY = "vantry.terminalFont";
 const KNOWN_KEY = "vantry.terminals";

@@ -8,6 +8,7 @@
 
 #include "app/service/projects.hpp"
 #include "clients/manager/file_mentions.hpp"
+#include "clients/manager/history_images.hpp"
 #include "clients/manager/write_requests.hpp"
 #include "core/crypto.hpp"
 #include "core/json_file.hpp"
@@ -350,6 +351,7 @@ void DesktopSessions::after_detail(const std::string& provider, const std::optio
       if (message.is_object() && text_field(message, "role") == "user") show_file_mentions(message);
     }
   }
+  if (sid) bind_history_images(history_images_, provider, *sid, answer);
   const bool older_page = answer.contains("historyBefore") ||
                           (answer.contains("history") && answer["history"].is_object() &&
                            answer["history"].value("hasMore", false) == true);
@@ -742,6 +744,17 @@ std::shared_ptr<DesktopWorkspace> DesktopSessions::workspace_vantry(const std::s
     throw VantryUnavailable(kWorkspaceRoot);
   }
   return std::make_shared<DesktopWorkspace>(*this, provider, sid, root);
+}
+
+Json DesktopSessions::image_preview(const std::string& provider, const std::string& sid, const std::string& image_id) {
+  if (!is_provider(provider)) throw InvalidInput(kUnsupported);
+  require_enabled(provider);
+  check_sid(sid);
+  {
+    std::lock_guard lock(read_lock_);
+    if (closed_) throw VantryUnavailable(kManagerClosed);
+  }
+  return history_image_preview(history_images_, adapter(provider), provider, sid, image_id);
 }
 
 std::shared_ptr<terminals::TerminalManager> DesktopSessions::terminal_manager() {

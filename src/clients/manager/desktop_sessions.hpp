@@ -36,6 +36,7 @@
 #include "clients/manager/integration_adapter.hpp"
 #include "clients/manager/receipt_store.hpp"
 #include "core/json.hpp"
+#include "features/attachments/tool_images.hpp"
 #include "features/attachments/uploads.hpp"
 #include "features/terminals/terminal_manager.hpp"
 
@@ -108,6 +109,9 @@ class DesktopSessions {
   Json navigation_clients();
   // The chat's workspace on this computer (chats of other hosts are refused).
   std::shared_ptr<DesktopWorkspace> workspace_vantry(const std::string& provider, const std::string& sid);
+  // A history image of the chat by its 64-hex id (registered by a detail read of that chat):
+  // {previewBytes, previewMime, previewSha256, name}, read through the adapter's "image" action.
+  Json image_preview(const std::string& provider, const std::string& sid, const std::string& image_id);
   // The user settles a mutation left "unknown" by ignoring it (it then no longer blocks archiving).
   Json ignore(const std::string& provider, const std::string& sid, const Json& request_id);
   attachments::DesktopUploads& uploads() { return uploads_; }
@@ -203,6 +207,7 @@ class DesktopSessions {
   std::map<std::string, std::unique_ptr<ArchiveRecord>> archives_;
   attachments::DesktopUploads uploads_;
   app::KeyedLedger projects_;  // projects/projects.json: registered directory projects
+  attachments::HistoryImages history_images_;
 
   std::recursive_mutex client_lock_;
   std::shared_ptr<terminals::TerminalManager> terminals_;  // GUARDED_BY(client_lock_)

@@ -256,6 +256,47 @@ TEST_F(DesktopSessionsTest, WorkspaceIsBoundOnlyForChatsOfThisComputer) {
   EXPECT_EQ(adapter_->calls("list").size(), 3u);
 }
 
+TEST_F(DesktopSessionsTest, HistoryImagesAreServedOnlyForTheChatThatShowedThem) {
+  // A 1×1 PNG, as a transcript's image block holds it.
+  const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==";
+  adapter_->on("detail", [](const std::string& sid, const Json&) {
+    const Json image = {{"type", "image"}, {"name", "图片"}, {"_nativeImage", {{"event", "e-" + sid}, {"part", 1}}}};
+    return Json{{"session", {{"id", sid}}},
+                {"messages", Json::array({{{"id", "m1"}, {"role", "user"}, {"attachments", Json::array({image})}}})}};
+  });
+  std::string media = "image/png";
+  adapter_->on("image", [&](const std::string&, const Json& body) {
+    return Json{{"mediaType", media}, {"data", body["source"]["event"] == "e-chat-1" ? png : "@@"}};
+  });
+  const Json detail = sessions_->call("claude", "detail", kChat, Json::object());
+  const Json& shown = detail["messages"][0]["attachments"][0];
+  EXPECT_FALSE(shown.contains("_nativeImage"));
+  const std::string id = shown.value("desktopId", "");
+  ASSERT_EQ(id.size(), 64u);
+
+  const Json preview = sessions_->image_preview("claude", kChat, id);
+  EXPECT_EQ(preview["previewMime"], "image/png");
+  EXPECT_EQ(preview["previewBytes"].get<std::string>().substr(1, 3), "PNG");
+  EXPECT_EQ(adapter_->calls("image").at(0).body, (Json{{"source", {{"event", "e-chat-1"}, {"part", 1}}}}));
+
+  const std::string other = sessions_->call("claude", "detail", "chat-2", Json::object())["messages"][0]
+                                ["attachments"][0]["desktopId"];
+  struct Case {
+    std::string sid, id, error;
+  };
+  for (const Case& c : std::vector<Case>{{kChat, std::string(64, 'A'), "桌面图片标识无效"},
+                                         {kChat, id.substr(1), "桌面图片标识无效"},
+                                         {kChat, std::string(64, '0'), "图片引用已失效，请刷新聊天后重试"},
+                                         {kChat, other, "图片引用已失效，请刷新聊天后重试"},
+                                         {"chat-2", other, "原生图片内容无效"}}) {
+    EXPECT_EQ(failure_text<Failure>([&] { sessions_->image_preview("claude", c.sid, c.id); }), c.error) << c.id;
+  }
+  media = "image/jpeg";  // bytes that are not what the transcript says they are
+  EXPECT_EQ(failure_text<Failure>([&] { sessions_->image_preview("claude", kChat, id); }), "原生图片格式不支持预览");
+  EXPECT_EQ(failure_text<Failure>([&] { sessions_->image_preview("deepseek", kChat, id); }),
+            "此应用已关闭，请在应用管理中开启");
+}
+
 TEST_F(DesktopSessionsTest, PinBodiesAndListDecorations) {
   struct Case {
     Json body;

@@ -2,7 +2,7 @@
 // PDFs drawn page by page, and text files too large for a preview read a slice at a time by byte
 // range. Every file can be downloaded from here.
 import { gatewayText, t } from "/i18n.js";
-import { h, iconButton } from "/presentation.js";
+import { h, iconButton, toast } from "/presentation.js";
 import { request } from "/host.js";
 import { renderText } from "/markdown.js";
 import { downloadLink, formatSize, workspacePath } from "/file-actions.js";
@@ -156,12 +156,32 @@ export function openPreview(chat, entry, back) {
         h("h2", { class: "ws-preview-name", text: entry.name }),
         h("p", { class: "ws-preview-meta", text: [entry.path, formatSize(entry.size)].filter(Boolean).join(" · ") })),
       downloadLink(chat, entry.path, { testid: "ws-download" })),
+    chat.attach ? h("div", { class: "ws-preview-actions" }, attachButton(chat, entry)) : null,
     content);
   content.append(h("p", { class: "ws-preview-note", text: t("ws.loading") }));
   show(chat, entry, content).catch((error) => {
     content.replaceChildren(h("p", { class: "ws-preview-error", role: "alert", text: error.message || t("error.generic") }));
   });
   return view;
+}
+
+// For a chat that takes project files with a message (`chat.attach`): the file, as the gateway
+// resolves it in the project, goes with the next message.
+function attachButton(chat, entry) {
+  const button = h("button", { type: "button", class: "secondary-button compact ws-attach", "data-testid": "ws-attach",
+    text: t("ws.attach"), onclick: async () => {
+      button.disabled = true;
+      try {
+        const info = await request(workspacePath(chat, "download", { path: entry.path, info: 1 }));
+        chat.attach({ path: entry.path, absolutePath: info.absolutePath, name: entry.name });
+        toast(t("ws.attached", { name: entry.name }));
+      } catch (error) {
+        toast(error.message || t("error.generic"), { kind: "error" });
+      } finally {
+        button.disabled = false;
+      }
+    } });
+  return button;
 }
 
 async function show(chat, entry, content) {

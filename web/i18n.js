@@ -965,6 +965,60 @@ Object.assign(TEXTS.en, {
   "claude.lost": "No answer came back from the gateway. Sending again repeats the same request; the message won't go twice.",
 });
 
+// A Claude Code chat's model, effort and permission sheet.
+Object.assign(TEXTS.zh, {
+  "claudeModels.open": "模型与权限",
+  "claudeModels.title": "模型与权限",
+  "claudeModels.modelSection": "模型",
+  "claudeModels.model": "模型",
+  "claudeModels.effortLabel": "思考强度",
+  "claudeModels.manual": "模型名称",
+  "claudeModels.manualOption": "手动输入…",
+  "claudeModels.manualPlaceholder": "输入模型名称",
+  "claudeModels.needModel": "请输入模型名称",
+  "claudeModels.apply": "应用模型设置",
+  "claudeModels.refresh": "刷新模型列表",
+  "claudeModels.applied": "已应用",
+  "claudeModels.permissions": "权限模式",
+  "claudeModels.noPermissions": "暂时无法读取可选的权限模式。",
+  "claudeModels.fullTitle": "切换到完全访问？",
+  "claudeModels.fullWarning": "完全访问时 Claude Code 执行任何操作都不再请求确认。",
+  "claudeModels.fullConfirm": "确认切换到完全访问",
+  "claudeModels.cancel": "取消",
+  "claudeModels.effort.auto": "自动",
+  "claudeModels.effort.low": "低",
+  "claudeModels.effort.medium": "中",
+  "claudeModels.effort.high": "高",
+  "claudeModels.effort.xhigh": "超高",
+  "claudeModels.effort.max": "最高",
+});
+Object.assign(TEXTS.en, {
+  "claudeModels.open": "Model and permissions",
+  "claudeModels.title": "Model and permissions",
+  "claudeModels.modelSection": "Model",
+  "claudeModels.model": "Model",
+  "claudeModels.effortLabel": "Reasoning effort",
+  "claudeModels.manual": "Model name",
+  "claudeModels.manualOption": "Enter a name…",
+  "claudeModels.manualPlaceholder": "Type a model name",
+  "claudeModels.needModel": "Enter a model name",
+  "claudeModels.apply": "Apply model settings",
+  "claudeModels.refresh": "Refresh model list",
+  "claudeModels.applied": "Applied",
+  "claudeModels.permissions": "Permission mode",
+  "claudeModels.noPermissions": "The permission modes can't be read right now.",
+  "claudeModels.fullTitle": "Switch to full access?",
+  "claudeModels.fullWarning": "With full access, Claude Code acts without asking for any confirmation.",
+  "claudeModels.fullConfirm": "Switch to full access",
+  "claudeModels.cancel": "Cancel",
+  "claudeModels.effort.auto": "Auto",
+  "claudeModels.effort.low": "Low",
+  "claudeModels.effort.medium": "Medium",
+  "claudeModels.effort.high": "High",
+  "claudeModels.effort.xhigh": "Extra high",
+  "claudeModels.effort.max": "Max",
+});
+
 let current = "zh";
 
 function stored() {
@@ -1852,6 +1906,14 @@ const GATEWAY_EN = {
   "聊天有等待确认的请求，未停止或归档": "The chat has requests waiting for approval; nothing was stopped or archived",
   "原会话身份已变化，尚未发送归档请求": "The chat's identity changed; the archive request wasn't sent",
   "无法确认原生后台任务状态": "Can't confirm the state of background tasks",
+  // Claude Code model catalogs
+  "账号已切换，请重新打开模型设置": "The account was switched. Open the model settings again",
+  "客户端账号或配置已变化，请重试": "The client's account or configuration changed. Try again",
+  "当前 Claude Code 版本不支持刷新模型目录，已保留上次结果": "This Claude Code version can't refresh its model list; the last list is kept",
+  "模型目录刷新失败，已保留上次结果": "The model list couldn't be refreshed; the last list is kept",
+  "请先继续这条会话": "Continue this chat first",
+  "桌面客户端未连接": "The desktop client isn't connected",
+  "Claude Code 接入已变化": "Claude Code's setup changed",
 };
 const PREFIXED_EN = [
   ["表单字段格式不正确：", "A form field is not in a valid form: "],

@@ -51,12 +51,14 @@ test("a continued Claude Code chat changes its model and its permission mode onc
   await sheet.waitFor();
   const model = sheet.getByTestId("claude-model");
   await page.waitForFunction(() => document.querySelector("[data-testid=claude-model]")?.options.length >= 2);
+  assert.equal(await model.inputValue(), "default", "the alias Claude Code resolved is the current row");
+  assert.equal(await sheet.getByTestId("claude-model-manual").isHidden(), true);
   assert.deepEqual(await smallTargets(page, "[data-testid=claude-models-sheet]"), []);
   assert.deepEqual(await seriousViolations(page), []);
   await shot(page, "claude-models-dark-en");
 
   await model.selectOption("claude-opus-4-1");
-  assert.equal(await sheet.getByTestId("claude-effort").isDisabled(), true, "this model has no effort levels");
+  assert.equal(await sheet.getByTestId("claude-effort").isHidden(), true, "this model has no effort levels");
   await sheet.getByTestId("claude-model-apply").click();
   await sheet.waitFor({ state: "detached" });
   assert.deepEqual(controlsSeen("set_model").map((r) => r.model), ["claude-opus-4-1"]);

@@ -20,7 +20,9 @@ function claudeReason(text, testid) {
 // The settings button of a Claude Code chat's header; `detail()` is the chat's last detail and
 // `changed()` reads it again after a change.
 export function claudeSettingsButton(chat, detail, changed) {
-  return iconButton("settings", t("claudeModels.open"), () => openClaudeModels(chat, detail, changed),
+  // The choice last confirmed here: the chat's detail names a new model only with its next reply.
+  const chosen = { model: "", effort: "", before: null };
+  return iconButton("settings", t("claudeModels.open"), () => openClaudeModels(chat, detail, changed, chosen),
     { "data-testid": "claude-settings", class: "icon-button chat-settings-button" });
 }
 
@@ -34,7 +36,7 @@ async function claudeWrite(op, body) {
   return outcome;
 }
 
-async function openClaudeModels(chat, detail, changed) {
+async function openClaudeModels(chat, detail, changed, chosen) {
   const ask = (op, extra = {}) => request(`${CLAUDE_MODELS_API}/${op}${query({ sessionId: chat.id, ...extra })}`,
     { timeout: 30000 });
   const failure = (error) => (error instanceof GatewayError && !error.network ? error.message : t("error.network"));
@@ -47,8 +49,9 @@ async function openClaudeModels(chat, detail, changed) {
     ask("access").then((answer) => { access = answer; }).catch(() => { access = null; }),
   ]);
   await sheet(t("claudeModels.title"), (close) => {
-    const body = h("div", { class: "sheet-body chat-settings", "data-testid": "claude-models" });
+    const body = h("div", { class: "sheet-body chat-settings claude-models", "data-testid": "claude-models" });
     const session = (detail() && detail().session) || {};
+    const mine = chosen.model && chosen.before === (session.model || "");
 
     // ---- model and effort ----
     const modelSelect = h("select", { class: "chat-setting-select", "data-testid": "claude-model" });
@@ -56,6 +59,7 @@ async function openClaudeModels(chat, detail, changed) {
       autocomplete: "off", spellcheck: "false", placeholder: t("claudeModels.manualPlaceholder") });
     const manualRow = claudeSettingRow(t("claudeModels.manual"), manualInput);
     const effortSelect = h("select", { class: "chat-setting-select", "data-testid": "claude-effort" });
+    const effortRow = claudeSettingRow(t("claudeModels.effortLabel"), effortSelect);
     const notice = claudeReason("", "claude-models-notice");
     const modelError = claudeReason("", "claude-models-error");
     const message = h("p", { class: "chat-setting-reason", role: "alert", "data-testid": "claude-models-message" });
@@ -71,16 +75,20 @@ async function openClaudeModels(chat, detail, changed) {
       const row = rows().find((m) => m.id === modelSelect.value);
       const efforts = (row && Array.isArray(row.efforts) ? row.efforts : []);
       effortSelect.replaceChildren(...efforts.map((e) => h("option", { value: e, text: t(`claudeModels.effort.${e}`) })));
-      const wanted = efforts.includes(catalog && catalog.currentEffort) ? catalog.currentEffort : row && row.defaultEffort;
+      const current = (catalog && catalog.currentEffort) || (mine ? chosen.effort : "");
+      const wanted = efforts.includes(current) ? current : row && row.defaultEffort;
       if (wanted) effortSelect.value = wanted;
       effortSelect.disabled = efforts.length === 0 || !caps().effort;
+      effortRow.hidden = efforts.length === 0;
       manualRow.hidden = modelSelect.value !== MANUAL;
     };
     const paintModels = () => {
-      const current = (catalog && catalog.currentModel) || session.model || "";
+      const current = (catalog && catalog.currentModel) || (mine ? chosen.model : session.model) || "";
       modelSelect.replaceChildren(...rows().map((row) => h("option", { value: row.id, text: row.name || row.id })));
       if (caps().manualModels) modelSelect.append(h("option", { value: MANUAL, text: t("claudeModels.manualOption") }));
-      if (rows().some((row) => row.id === current)) modelSelect.value = current;
+      // Claude Code reports the model it resolved an alias to: the row of that alias is the one.
+      const row = rows().find((m) => m.id === current) || rows().find((m) => current && m.resolvedModel === current);
+      if (row) modelSelect.value = row.id;
       else if (current && caps().manualModels) {
         modelSelect.value = MANUAL;
         manualInput.value = current;
@@ -123,6 +131,7 @@ async function openClaudeModels(chat, detail, changed) {
       message.textContent = "";
       try {
         await claudeWrite("settings", payload);
+        Object.assign(chosen, { model, effort: payload.effort || "", before: session.model || "" });
         toast(t("claudeModels.applied"));
         changed();
         close(true);
@@ -137,7 +146,7 @@ async function openClaudeModels(chat, detail, changed) {
       notice,
       claudeSettingRow(t("claudeModels.model"), modelSelect),
       manualRow,
-      claudeSettingRow(t("claudeModels.effortLabel"), effortSelect),
+      effortRow,
       modelError,
       apply,
       refresh,

@@ -95,5 +95,16 @@ test("a continued Claude Code chat changes its model and its permission mode onc
   await page.emulateMedia({ colorScheme: "light" });
   await shot(page, "claude-models-light-en");
   assert.deepEqual(await seriousViolations(page), []);
+
+  // In Chinese, after a reload: the continued chat keeps its sheet.
+  await page.evaluate(() => localStorage.setItem("vantry.language", "zh"));
+  await page.addInitScript(() => window === window.top && localStorage.setItem("vantry.language", "zh"));
+  await page.reload();
+  await page.getByTestId("claude-settings").click();
+  await sheet.waitFor();
+  assert.equal(await sheet.getByTestId("claude-model-apply").innerText(), "应用模型设置");
+  await page.waitForFunction(() => document.querySelector("[data-testid=claude-model]")?.options.length >= 2);
+  assert.equal(await sheet.getByTestId("claude-model").inputValue(), "claude-opus-4-1", "the chat's model is the one applied");
+  await shot(page, "claude-models-light-zh");
   assert.deepEqual(problems.filter((p) => !p.includes("403")), []);
 });

@@ -91,9 +91,10 @@ export function openClaudeChat(host, chat, ctx) {
   const connectionText = h("span", { class: "connection-text" });
   const connection = h("span", { class: "connection-pill", "data-testid": "connection", role: "status" },
     connectionDot, connectionText);
+  const settingsButton = claudeSettingsButton(chat, () => detail, () => load());
   const header = h("header", { class: "chat-header" },
     iconButton("back", t("action.back"), () => ctx.back(), { "data-testid": "chat-back", class: "icon-button back-button" }),
-    h("div", { class: "chat-heading" }, titleNode, subtitleNode), connection);
+    h("div", { class: "chat-heading" }, titleNode, subtitleNode), settingsButton, connection);
   addClaudeNotify(header, chat);  // features/claude-notify.js
   const banner = h("div", { class: "chat-banner", hidden: true, "data-testid": "chat-banner", role: "status" });
   const rowsNode = h("div", { class: "timeline-rows", "data-testid": "timeline", role: "log",
@@ -400,6 +401,7 @@ export function openClaudeChat(host, chat, ctx) {
     connection.dataset.state = tone;
     banner.className = `chat-banner tone-${on ? "on" : "off"}`;
     connectionText.textContent = !detail ? t("claude.loading") : on ? t("claude.connected") : t("claude.notContinued");
+    settingsButton.hidden = !on;
     if (!detail) {
       errorNote.textContent = readProblem;
       return;

@@ -137,4 +137,9 @@ Json ClaudeAdapter::call(const std::string& action, const std::string& sid, cons
   throw clients::VantryUnavailable(kDesktopUnreachable);
 }
 
+std::optional<Json> ClaudeAdapter::model_identity(const std::string& sid) {
+  if (sid.empty() || !cli_->contains(sid)) return std::nullopt;
+  return cli_->model_identity(sid);
+}
+
 }  // namespace pelorin::claude

@@ -22,6 +22,7 @@ class ClaudeAdapter final : public clients::IntegrationAdapter {
   Json status() override;
   std::filesystem::path directory() const override { return directory_; }
   Json project_environments() override;
+  std::optional<Json> model_identity(const std::string& sid) override;
   void close() override;
 
   ClaudeCli& cli() { return *cli_; }

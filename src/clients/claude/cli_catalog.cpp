@@ -170,6 +170,7 @@ void apply_cli_settings(CliProcess& process, const Json& body) {
   if (effort && *effort == "auto" && flag_effort_set(*after)) {
     throw clients::VantryUnavailable("Claude Code 未确认默认思考强度，请刷新检查");
   }
+  process.confirmed_model((*after)["applied"]["model"].get<std::string>());
 }
 
 }  // namespace pelorin::claude

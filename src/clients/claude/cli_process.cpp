@@ -242,6 +242,11 @@ void CliProcess::confirmed_permission_mode(const std::string& mode) {
   MutexLock lock(mutex_);
   permission_mode_ = mode;
 }
+void CliProcess::confirmed_model(const std::string& model) {
+  MutexLock lock(mutex_);
+  model_ = model;
+}
+
 Json CliProcess::catalog() const {
   MutexLock lock(mutex_);
   return catalog_;

@@ -80,6 +80,8 @@ class CliProcess {
   std::string permission_mode() const;
   // The CLI confirmed a change of mode.
   void confirmed_permission_mode(const std::string& mode);
+  // The model the process read back after a change (shown until its next message names one).
+  void confirmed_model(const std::string& model);
   Json catalog() const;
   void set_catalog_models(const Json& models);
   bool models_unlisted() const;

@@ -39,6 +39,8 @@ class ClaudeCli {
   Json create(const std::string& cwd, const std::string& origin, const std::string& message,
               const std::optional<Json>& directory_identity, const std::optional<std::string>& account_identity);
   Json call(const std::string& action, const std::string& sid, const Json& body);
+  // What decides the models chat `sid` would run with, for the model catalogs (cli_model_identity.cpp).
+  Json model_identity(const std::string& sid);
   void close();
 
   // The current profile (nullopt when Claude Code is not installed or after close).

@@ -42,7 +42,7 @@ constexpr const char* kWslWorkspace = "WSL Claude Code 工作区暂不可用";
 constexpr const char* kWorkspaceRoot = "会话工作目录不可用";
 constexpr const char* kNoModelIdentity = "此应用的模型身份暂不可用，请在原客户端中更改模型设置";
 constexpr const char* kNoAccounts = "此应用的账号信息暂不可用";
-constexpr const char* kNoModels = "此应用的模型目录暂不可用";
+constexpr const char* kAccountSwitched = "账号已切换，请重新打开模型设置";
 constexpr const char* kNativeProjects = "此应用的原生项目设置暂不可用";
 constexpr const char* kCreateInClient = "请在原客户端中创建项目";
 constexpr auto kRootReuse = std::chrono::seconds(10);
@@ -192,6 +192,20 @@ DesktopSessions::DesktopSessions(DesktopSessionsOptions options)
       receipt_errors_[provider] = kReceiptsGone;
     }
   }
+  models_ = std::make_unique<ModelCatalogs>(
+      directory_,
+      [this](const std::string& provider, const std::string& sid, const Json& body) {
+        return shared_read(provider, "catalog", sid, body);
+      },
+      [this](const std::string& provider, const std::string& sid) { return model_identity(provider, sid); },
+      options_.clock);
+}
+
+std::optional<ChatModelIdentity> DesktopSessions::model_identity(const std::string& provider, const std::string& sid) {
+  const auto found = adapter(provider).model_identity(sid);
+  if (!found || !found->is_object() || !found->contains("parts")) return std::nullopt;
+  return ChatModelIdentity{ModelCatalogs::digest((*found)["parts"]), found->value("live", false),
+                           found->value("refreshable", false)};
 }
 
 DesktopSessions::~DesktopSessions() { close(); }
@@ -283,7 +297,7 @@ Json DesktopSessions::call(const std::string& provider, const std::string& actio
   if (action == "archive") return archive(provider, *sid, body);
   if (action == "rename" || action == "organization") return metadata(provider, action, *sid, body);
   if (action == "account") throw VantryUnavailable(kNoAccounts);
-  if (action == "catalog" && body.value("section", Json()) == "models") throw VantryUnavailable(kNoModels);
+  if (action == "catalog" && body.value("section", Json()) == "models") return models_->chat(provider, *sid, body);
   const bool read = kReads.count(action) && (action != "access" || !body.contains("mode"));
   if (read) return decorate(provider, action, shared_read(provider, action, sid, body));
   return write(provider, action, sid, std::move(body));
@@ -386,8 +400,16 @@ Json DesktopSessions::decorate(const std::string& provider, const std::string& a
     if (answer.contains("session") && answer["session"].is_object()) {
       display_.decorate(display_scope(provider, answer["session"]), answer["session"]);
     }
-    // The account model identity is not computed by this gateway yet: both are empty.
+    // The draft account identity is not computed by this gateway yet: it stays empty.
     answer["modelCatalogIdentity"] = "";
+    if (answer.contains("session") && answer["session"].is_object()) {
+      try {
+        const auto id = model_identity(provider, text_field(answer["session"], "id"));
+        if (id) answer["modelCatalogIdentity"] = id->identity;
+      } catch (const std::exception&) {
+        // An identity that cannot be computed is answered empty.
+      }
+    }
     answer["draftAccountIdentity"] = "";
     answer.erase("draftContinuation");
   } else if (action == "projects") {
@@ -550,7 +572,14 @@ Json DesktopSessions::write(const std::string& provider, const std::string& acti
   if (all.contains("enabled") && all["enabled"].is_object() && all["enabled"].value(provider, Json()) == false) {
     throw Refusal(kIntegrationDisabled);
   }
-  if (action == "settings" && body.contains("modelCatalogIdentity")) throw VantryUnavailable(kNoModelIdentity);
+  if (action == "settings" && body.contains("modelCatalogIdentity")) {
+    const auto id = model_identity(provider, *sid);
+    if (!id) throw VantryUnavailable(kNoModelIdentity);
+    const Json& given = body["modelCatalogIdentity"];
+    if (!given.is_string() || given.get<std::string>().empty() || given.get<std::string>() != id->identity) {
+      throw VantryUnavailable(kAccountSwitched);
+    }
+  }
   Json reference_files = Json::array();
   if (action == "send" && body.contains("references") && body["references"].is_array() && !body["references"].empty()) {
     const auto binding = workspace_vantry(provider, *sid);
@@ -818,6 +847,7 @@ void DesktopSessions::close() {
     if (closed_) return;
     closed_ = true;
   }
+  models_->close();
   std::map<std::string, std::thread> threads;
   {
     std::lock_guard lock(read_lock_);

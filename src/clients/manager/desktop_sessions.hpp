@@ -34,6 +34,7 @@
 #include "clients/manager/archive_record.hpp"
 #include "clients/manager/display_metadata.hpp"
 #include "clients/manager/integration_adapter.hpp"
+#include "clients/manager/model_catalogs.hpp"
 #include "clients/manager/receipt_store.hpp"
 #include "core/json.hpp"
 #include "features/attachments/tool_images.hpp"
@@ -59,6 +60,8 @@ struct DesktopSessionsOptions {
   std::size_t activity_reads = 8;
   // The terminals of bound workspaces.
   terminals::TerminalManagerOptions terminals;
+  // Wall-clock seconds of the model catalogs (empty: the system clock).
+  std::function<double()> clock;
 };
 
 // A chat of another desktop bound to its project directory on this computer. Its identifier
@@ -223,6 +226,10 @@ class DesktopSessions {
   std::unique_ptr<ReceiptStore> default_receipts_;
   std::map<std::string, std::unique_ptr<ReceiptStore>> extra_receipts_;
   std::map<std::string, std::string> receipt_errors_;
+
+  // The chat's model identity now (nullopt: the adapter keeps no catalog for it).
+  std::optional<ChatModelIdentity> model_identity(const std::string& provider, const std::string& sid);
+  std::unique_ptr<ModelCatalogs> models_;
 };
 
 }  // namespace pelorin::clients

@@ -50,6 +50,11 @@ class IntegrationAdapter {
   virtual std::optional<std::filesystem::path> receipts_path() const { return std::nullopt; }
   // The places a new chat can be started: rows {surface, host, hostLabel, name, scope, ...}.
   virtual Json project_environments() = 0;
+  // What decides which models chat `sid` would really run with, for the model catalogs:
+  // {parts: [...], live: the chat's runtime is running, refreshable: it can list its models}.
+  // nullopt when this adapter keeps no model catalog for such a chat; a refusal when the chat's
+  // configuration moved under it.
+  virtual std::optional<Json> model_identity(const std::string& /*sid*/) { return std::nullopt; }
   // Stops everything the adapter started (owned processes, threads). Idempotent.
   virtual void close() {}
 };

@@ -221,6 +221,7 @@ TEST_F(DesktopSessionRoutesTest, ProjectRoutesTakeExactBodiesAndAnswerTheManager
                                  {{"projectKey", json_of(saved)["project"]["key"]}, {"confirmed", true}});
   ASSERT_EQ(trust.status, 200) << trust.body;
   EXPECT_EQ(adapter_->calls("project-trust").size(), 1u);
+}
 
 TEST_F(DesktopSessionRoutesTest, HistoryImagesOfAChatAreServedPrivately) {
   start_gateway(true);

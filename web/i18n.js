@@ -1775,7 +1775,6 @@ const GATEWAY_EN = {
   "账号切换请求包含不支持的字段": "The account switch request has unsupported fields",
   "请启用密码保护后再切换账号": "Turn on password protection before switching accounts",
   "此应用的账号信息暂不可用": "This app's account details aren't available yet",
-  "此应用的历史图片预览暂不可用": "Previews of this app's history images aren't available yet",
   "请启用密码保护后再使用完全访问权限": "Turn on password protection before using full access",
   "忽略请求无效": "Invalid ignore request",
   "归档记录无效，请查看本机日志": "The archive record is invalid. Check the log on this computer",

@@ -6,7 +6,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import AxeBuilder from "@axe-core/playwright";
-import { demoSuite, shot } from "./support.mjs";
+import { chatAction, demoSuite, shot } from "./support.mjs";
 
 const suite = demoSuite("claude-models", { claude: true });
 const { pages } = suite;
@@ -46,7 +46,7 @@ test("a continued Claude Code chat changes its model and its permission mode onc
   await page.getByTestId("claude-continue").click();
   await page.waitForFunction(() => document.querySelector("[data-testid=connection]")?.dataset.state === "on");
 
-  await page.getByTestId("claude-settings").click();
+  await chatAction(page, "claude-settings");
   const sheet = page.getByTestId("claude-models-sheet");
   await sheet.waitFor();
   const model = sheet.getByTestId("claude-model");
@@ -64,7 +64,7 @@ test("a continued Claude Code chat changes its model and its permission mode onc
   assert.deepEqual(controlsSeen("set_model").map((r) => r.model), ["claude-opus-4-1"]);
 
   // Full access: a second, explicit yes; declining it sends nothing.
-  await page.getByTestId("claude-settings").click();
+  await chatAction(page, "claude-settings");
   await sheet.waitFor();
   await sheet.getByTestId("claude-mode-bypassPermissions").click();
   const confirm = page.getByTestId("claude-full-confirm");
@@ -88,7 +88,7 @@ test("a continued Claude Code chat changes its model and its permission mode onc
   assert.deepEqual(controlsSeen("set_model").length, 1);
 
   // Opened again, the sheet shows what was chosen.
-  await page.getByTestId("claude-settings").click();
+  await chatAction(page, "claude-settings");
   await sheet.waitFor();
   await page.waitForFunction(() => document.querySelector("[data-testid=claude-model]")?.value === "claude-opus-4-1");
   assert.equal(await sheet.getByTestId("claude-mode-acceptEdits").getAttribute("aria-checked"), "true");
@@ -100,7 +100,7 @@ test("a continued Claude Code chat changes its model and its permission mode onc
   await page.evaluate(() => localStorage.setItem("vantry.language", "zh"));
   await page.addInitScript(() => window === window.top && localStorage.setItem("vantry.language", "zh"));
   await page.reload();
-  await page.getByTestId("claude-settings").click();
+  await chatAction(page, "claude-settings");
   await sheet.waitFor();
   assert.equal(await sheet.getByTestId("claude-model-apply").innerText(), "应用模型设置");
   await page.waitForFunction(() => document.querySelector("[data-testid=claude-model]")?.options.length >= 2);

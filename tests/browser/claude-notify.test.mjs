@@ -5,7 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import AxeBuilder from "@axe-core/playwright";
-import { demoSuite, shot } from "./support.mjs";
+import { chatAction, demoSuite, shot } from "./support.mjs";
 
 const suite = demoSuite("claude-notify", { claude: true });
 const { pages } = suite;
@@ -36,11 +36,13 @@ test("a Claude Code chat's bell turns its notifications on, off and back to the 
   await page.locator("[data-testid=chat-row]", { hasText: TITLE }).click();
   await page.locator("[data-testid=chat-screen][data-agent=claude]").waitFor();
 
+  // The bell is one of the header's "more" actions.
+  await page.getByTestId("chat-more").click();
   const bell = page.getByTestId("open-notify-bell");
-  const box = await bell.boundingBox();
-  assert.ok(box.width >= 44 && box.height >= 44, `bell is ${box.width}×${box.height}`);
   // The defaults ask for requests: the chat is watched before anything is chosen.
   await page.locator(".notify-bell-button.is-active").waitFor();
+  const box = await bell.boundingBox();
+  assert.ok(box.width >= 44 && box.height >= 44, `bell is ${box.width}×${box.height}`);
   await bell.click();
   const sheet = page.getByTestId("notify-bell-sheet");
   await sheet.waitFor();
@@ -56,14 +58,14 @@ test("a Claude Code chat's bell turns its notifications on, off and back to the 
   assert.deepEqual(await seriousViolations(page), []);
 
   await sheet.getByTestId("notify-bell-off").click();
-  await page.locator(".notify-bell-button:not(.is-active)").waitFor();
+  await page.locator(".notify-bell-button:not(.is-active)").waitFor({ state: "attached" });
   assert.equal(await sheet.getByTestId("notify-bell-completion").isChecked(), false);
   assert.equal(await sheet.getByTestId("notify-bell-requests").isChecked(), false);
   policy = await policyOf(page, id);
   assert.deepEqual([policy.requests, policy.completion, policy.watching], ["off", "off", false]);
 
   await sheet.getByTestId("notify-bell-requests").check();
-  await page.locator(".notify-bell-button.is-active").waitFor();
+  await page.locator(".notify-bell-button.is-active").waitFor({ state: "attached" });
   policy = await policyOf(page, id);
   assert.deepEqual([policy.requests, policy.completion, policy.watching], ["on", "off", true]);
 
@@ -88,7 +90,7 @@ test("a notification's link opens the Claude Code chat, in the dark theme and in
   assert.equal(new URL(page.url()).hash, `#/claude/${id}`);
   assert.equal(await page.getByTestId("chat-header-title").innerText(), TITLE);
 
-  await page.getByTestId("open-notify-bell").click();
+  await chatAction(page, "open-notify-bell");
   const sheet = page.getByTestId("notify-bell-sheet");
   await sheet.waitFor();
   const text = await sheet.innerText();

@@ -1852,6 +1852,8 @@ const GATEWAY_EN = {
   "聊天有等待确认的请求，未停止或归档": "The chat has requests waiting for approval; nothing was stopped or archived",
   "原会话身份已变化，尚未发送归档请求": "The chat's identity changed; the archive request wasn't sent",
   "无法确认原生后台任务状态": "Can't confirm the state of background tasks",
+  // archiving a chat of an SSH host
+  "SSH 主机暂不可用，请检查电脑上的连接": "The SSH host isn't reachable right now; check its connection on the computer",
 };
 const PREFIXED_EN = [
   ["表单字段格式不正确：", "A form field is not in a valid form: "],

@@ -111,6 +111,10 @@ struct VantryOptions {
   // goal command ledger (tests put entries of their own here).
   std::function<Json()> goal_ledger_snapshot;
   ServiceTiming timing;
+  // An SSH host's service: the alias its runtime is reached by (`ssh … <alias>`), and the
+  // variables set for the ssh client. None: this computer (or a host reached otherwise).
+  std::optional<std::string> ssh_alias;
+  std::map<std::string, std::optional<std::string>> ssh_env;
 };
 
 struct ViewRequest {
@@ -622,6 +626,8 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   std::unique_ptr<sessions::ChatRuntime> cli_;
   // The desktop App's runtime executable (found on each use when not configured).
   const std::optional<std::filesystem::path> codex_bin_;
+  const std::optional<std::string> ssh_alias_;
+  const std::map<std::string, std::optional<std::string>> ssh_env_;
   std::unique_ptr<StartWork> start_work_;
   // Archive receipts (their own re-entrant lock; see archive.hpp) and the goal ledger's snapshot.
   std::unique_ptr<ArchiveCommands> archives_ = std::make_unique<ArchiveCommands>(data_dir_);

@@ -208,6 +208,17 @@ std::string remote_daemon_start_script() {
   return script;
 }
 
+std::string remote_runtime_script(const std::string& cwd) {
+  std::string script =
+      "export CODEX_HOME=\"${CODEX_HOME:-$HOME/.codex}\"\n"
+      "cd " + shell_quote(cwd.empty() ? "." : cwd) + " 2>/dev/null || cd \"$CODEX_HOME\" 2>/dev/null || cd\n"
+      "if command -v codex >/dev/null 2>&1; then exec codex app-server --listen stdio://; fi\n"
+      "if [ -x \"$HOME/.local/bin/codex\" ]; then exec \"$HOME/.local/bin/codex\" app-server --listen stdio://; fi\n";
+  script.append(remote_managed_root());
+  script.append("if [ -n \"$m\" ]; then exec \"$m\" app-server --listen stdio://; fi\nexit 73\n");
+  return script;
+}
+
 std::chrono::milliseconds next_refresh_delay(std::chrono::milliseconds current, std::chrono::milliseconds ceiling) {
   return std::min(current * 4, ceiling);
 }

@@ -64,6 +64,9 @@ std::vector<std::string> ssh_command(const std::string& alias, const std::string
 // Both exit 73 when no CLI is found.
 std::string remote_proxy_script();
 std::string remote_daemon_start_script();
+// The short-lived runtime on the host (`app-server --listen stdio://`), started in `cwd` when that
+// is a directory there, else in the host's Codex home; exits 73 when no CLI is found.
+std::string remote_runtime_script(const std::string& cwd);
 
 // The wait before the next refresh attempt after `current` (0.25 s, ×4, at most 15 s).
 std::chrono::milliseconds next_refresh_delay(std::chrono::milliseconds current,

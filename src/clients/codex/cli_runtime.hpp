@@ -227,7 +227,7 @@ class CliRuntime final : public sessions::ChatRuntime, public GoalCalls {
   Json set_goal_status(const std::string& thread_id, const std::string& status) override;
   Json edit_goal(const std::string& thread_id, const std::string& objective, const Json& token_budget) override;
   Json clear_goal(const std::string& thread_id) override;
-  // True unless reading the chat's goal says goals are unsupported.
+  // True when reading the chat's goal works (goals are offered only then).
   bool supports_goal(const std::string& thread_id);
 
  private:

@@ -1970,6 +1970,8 @@ const GATEWAY_EN = {
   "请先继续这条会话": "Continue this chat first",
   "桌面客户端未连接": "The desktop client isn't connected",
   "Claude Code 接入已变化": "Claude Code's setup changed",
+  // archiving a chat of an SSH host
+  "SSH 主机暂不可用，请检查电脑上的连接": "The SSH host isn't reachable right now; check its connection on the computer",
 };
 const PREFIXED_EN = [
   ["表单字段格式不正确：", "A form field is not in a valid form: "],

@@ -955,6 +955,9 @@ class LiveThreads:
                       (item/commandExecution/requestApproval, a server request) and goes on once
                       answered; the reply then names the decision
 
+    goals             {thread id: goal}: the goal thread/goal/get answers, as one set in the
+                      terminal (no notification reaches other connections)
+
     `requests` lists (method, params) of every request in arrival order.
 
     New chats, as the daemon makes them for a client:
@@ -982,6 +985,7 @@ class LiveThreads:
         self.requests = []
         self.client_name = None
         self.lose = set()
+        self.goals = {}
         self.lock = threading.RLock()
         self.connections = []
         self.server = None
@@ -1068,7 +1072,7 @@ class LiveThreads:
             if method == "thread/loaded/list":
                 return "result", {"data": sorted(self.loaded), "nextCursor": None}
             if method == "thread/goal/get":
-                return "result", {"goal": None}
+                return "result", {"goal": self.goals.get(thread_id)}
             if not known:
                 return "error", {"code": -32600, "message": "thread not found: %s" % thread_id}
             if method == "thread/read":

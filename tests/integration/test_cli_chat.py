@@ -188,6 +188,42 @@ class CliChatTest(ChatTestCase):
         time.sleep(3.5)  # a maintenance pass
         self.assertEqual(daemon.methods().count("turn/start") + back.methods().count("turn/start"), 1)
 
+    def test_a_goal_set_in_the_terminal_shows_on_a_viewed_chat_with_bounded_re_reads(self):
+        g, work = self.start_cli_gateway()
+        daemon = fake_codex.LiveThreads(g.home, {CLI: saved_thread(work)}).start()
+        self.addCleanup(daemon.stop)
+        g.start()
+        status, answer = g.post("/api/sessions/%s/reconnect" % CLI, {"activate": True})
+        self.assertEqual((status, answer.get("connected")), (200, True), answer)
+        # Goal support is asked of the CLI runtime and recorded.
+        view = wait_for(lambda: (lambda v: v if v.get("goalRuntimeAvailable") else None)(self.view(g, CLI)))
+        self.assertTrue(view["access"]["canUseGoal"], view["access"])
+        self.assertIsNone(view.get("goal"))
+
+        def goal_reads():
+            return daemon.methods().count("thread/goal/get")
+
+        # Only the phone's live stream looks from here on: nothing else reads the chat.
+        with g.sse("/api/sessions/%s/events" % CLI) as stream:
+            self.assertEqual(stream.next_event()["event"], "state")
+            reads_before = goal_reads()
+            began = time.monotonic()
+            daemon.goals[CLI] = {"threadId": CLI, "objective": "Ship the release", "status": "active",
+                                 "createdAt": 1700000000, "tokensUsed": 0}
+            shown = None
+            while shown is None and time.monotonic() - began < 8:
+                event = stream.next_event(timeout=8)
+                if event and event["event"] == "state":
+                    shown = (event["data"] or {}).get("goal")
+            self.assertIsNotNone(shown, "the terminal's goal never reached the phone")
+            self.assertEqual((shown["objective"], shown["status"]), ("Ship the release", "active"))
+            self.assertLess(time.monotonic() - began, 5)
+            time.sleep(3)
+            elapsed = time.monotonic() - began
+        # At most one re-read every 2 s reached the runtime while the stream looked.
+        self.assertLessEqual(goal_reads() - reads_before, int(elapsed / 2) + 1)
+        self.assertEqual(self.view(g, CLI)["goal"]["objective"], "Ship the release")
+
 
 if __name__ == "__main__":
     unittest.main()

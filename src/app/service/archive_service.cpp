@@ -47,9 +47,16 @@ bool ledger_blocks(const Json& entries, const std::vector<std::string>& subtree)
   return false;
 }
 
+constexpr const char* kBadAlias = "SSH 别名无效";
+constexpr const char* kSshUnavailable = "SSH 主机暂不可用，请检查电脑上的连接";
+// An SSH host's whole archive change, its runtime's start included.
+constexpr std::chrono::seconds kSshArchiveLimit{90};
+
 }  // namespace
 
 Json Vantry::archive_flags_record(const std::string& thread_id) {
+  // Another host's store answers from what it read before; the flags must be the host's own now.
+  if (host_ != "local") store_->clear_cache();
   Json record = store_->get(thread_id);
   if (!record.is_object()) record = Json::object();
   record["_archiveFlags"] = store_->archive_flags(thread_id);
@@ -116,9 +123,28 @@ ArchiveCommands::Change Vantry::prepare_archive(const std::string& thread_id, bo
     }
     return runtime->sessions().archive_call(thread_id, archived, subtree, disconnect, std::move(check_scope));
   }
-  auto options = runtime_options(cwd, kUncertain);
+  if (!ssh_alias_) {
+    auto options = runtime_options(cwd, kUncertain);
+    return [options = std::move(options), thread_id, archived, subtree] {
+      codex::archive_thread(options, thread_id, archived, subtree);
+    };
+  }
+  // An SSH host: the same runtime archive, its runtime started on the host through ssh.
+  if (!codex::valid_ssh_alias(*ssh_alias_)) throw InvalidInput(kBadAlias);
+  codex::ThreadRuntime::Options options;
+  options.command = codex::ssh_command(*ssh_alias_, codex::remote_runtime_script(cwd));
+  options.env = ssh_env_;
+  options.failure = kUncertain;
+  options.timing.request = kSshArchiveLimit;
+  options.limit = kSshArchiveLimit;
   return [options = std::move(options), thread_id, archived, subtree] {
-    codex::archive_thread(options, thread_id, archived, subtree);
+    try {
+      codex::archive_thread(options, thread_id, archived, subtree);
+    } catch (const codex::ArchiveNotSent& e) {
+      // The runtime never answered its start: the host (or its CLI) could not be reached.
+      if (e.message() == kUncertain) throw codex::ArchiveNotSent(kSshUnavailable);
+      throw;
+    }
   };
 }
 
@@ -128,7 +154,9 @@ Json Vantry::archive(const std::string& thread_id, const Json& archived, const J
   if (disconnecting && !(archived.is_boolean() && archived.get<bool>())) throw InvalidInput(kBadSetting);
   if (!is_thread_id(thread_id)) throw InvalidInput("会话标识无效");
   return gated([&]() -> Json {
-    if (host_ != "local") throw DesktopUnavailable("此主机的聊天暂不能在手机上归档，请在电脑 App 中操作", "archive");
+    if (host_ != "local" && !ssh_alias_) {
+      throw DesktopUnavailable("此主机的聊天暂不能在手机上归档，请在电脑 App 中操作", "archive");
+    }
     auto session = this->session(thread_id, false, false);
     std::string origin;
     std::string cwd;
@@ -138,7 +166,8 @@ Json Vantry::archive(const std::string& thread_id, const Json& archived, const J
       cwd = session->saved_cwd.value_or(text_of(session->source_state(), "cwd"));
     }
     std::error_code error;
-    if (cwd.empty() || !fs::is_directory(cwd, error)) cwd = codex_home_.string();
+    // A host's directory is checked on the host (its runtime falls back to the host's home).
+    if (!ssh_alias_ && (cwd.empty() || !fs::is_directory(cwd, error))) cwd = codex_home_.string();
     const bool cli = origin == "cli";
     std::lock_guard acting(session->action_lock);
     Json result = archives_->perform(

@@ -52,6 +52,8 @@ constexpr const char* kCliUnsupported = "当前 Codex 会话暂不支持目标�
 constexpr const char* kActivationFailed = "目标状态已确认，但启动消息发送失败：";
 constexpr const char* kActivationUnknown = "目标状态已确认，但启动消息结果尚未确认；请不要自动重发";
 constexpr std::size_t kObjectiveLimit = 4000;
+// How often a viewed chat in the CLI runtime re-reads its goal there.
+constexpr std::chrono::seconds kCliGoalReread{2};
 
 const Json& member(const Json& value, const char* key) {
   static const Json none;
@@ -602,6 +604,7 @@ void Vantry::settle_goals(const std::shared_ptr<LiveSession>& session) {
     refresh_access_locked(*session);
     session->changed();
   }
+  reread_cli_goal(session);
   // A command in flight holds the goal lock; views do not wait for it.
   std::unique_lock goals(goal_lock_, std::try_to_lock);
   if (goals.owns_lock()) {
@@ -621,6 +624,53 @@ void Vantry::settle_goals(const std::shared_ptr<LiveSession>& session) {
     native_goals_[session->id] = std::move(read);
   }
   if (differs) goal_changed(*session);
+}
+
+void Vantry::reread_cli_goal(const std::shared_ptr<LiveSession>& session) {
+  {
+    MutexLock lock(session->mutex);
+    const bool cli_runtime = session->connected && session->runtime_can().carries_goals;
+    if (!cli_runtime || session->native_goal_supported != true) return;
+  }
+  auto* calls = dynamic_cast<codex::CliRuntime*>(cli_.get());
+  if (calls == nullptr || closed_) return;
+  {
+    // One re-read at a time per chat, and none sooner than the interval after the last began,
+    // however many phones look.
+    MutexLock lock(goal_view_mutex_);
+    const auto now = clock_->steady();
+    const auto last = cli_goal_reads_.find(session->id);
+    if (cli_goal_reading_.count(session->id) || (last != cli_goal_reads_.end() && now - last->second < kCliGoalReread)) {
+      return;
+    }
+    cli_goal_reads_[session->id] = now;
+    cli_goal_reading_.insert(session->id);
+  }
+  const bool started = tasks_.start([this, session, calls] {
+    Json goal;
+    bool read = false;
+    try {
+      goal = normalize_goal(calls->get_goal(session->id));
+      read = true;
+    } catch (const std::exception& e) {
+      log_info(std::string("CLI goal not re-read: ") + e.what());
+    }
+    {
+      MutexLock lock(goal_view_mutex_);
+      cli_goal_reading_.erase(session->id);
+    }
+    if (!read) return;
+    MutexLock lock(session->mutex);
+    // Only for the chat still in the CLI runtime: a state it has since left behind is not touched.
+    if (!session->connected || !session->runtime_can().carries_goals || !session->state.is_object()) return;
+    if (member(session->state, "threadGoal") == goal) return;
+    session->state["threadGoal"] = goal;
+    session->changed();
+  });
+  if (!started) {
+    MutexLock lock(goal_view_mutex_);
+    cli_goal_reading_.erase(session->id);
+  }
 }
 
 Json Vantry::goal_activation_ids(const std::string& thread_id) {

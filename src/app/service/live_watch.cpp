@@ -24,6 +24,8 @@ LiveWatch::~LiveWatch() {
 
 LiveWatch::Change LiveWatch::wait(std::int64_t after, std::chrono::milliseconds timeout,
                                   const std::optional<std::string>& epoch, const std::atomic<bool>* stop) {
+  // While a phone looks, a goal changed outside the gateway is re-read now and then.
+  service_->reread_cli_goal(session_);
   LiveSession& session = *session_;
   const auto differs = [&]() REQUIRES(session.mutex) {
     return session.sequence != after || (epoch && session.timeline.epoch() != *epoch);

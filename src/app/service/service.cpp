@@ -83,6 +83,8 @@ Vantry::Vantry(VantryOptions options)
       ipc_options_(options.ipc),
       cli_factory_(std::move(options.cli_runtime)),
       codex_bin_(options.codex_bin),
+      ssh_alias_(std::move(options.ssh_alias)),
+      ssh_env_(std::move(options.ssh_env)),
       goal_ledger_snapshot_(std::move(options.goal_ledger_snapshot)) {
   if (!data_dir_.empty()) create_private_directories(data_dir_);
   start_work_ = std::make_unique<StartWork>(data_dir_);

@@ -111,6 +111,10 @@ struct VantryOptions {
   // goal command ledger (tests put entries of their own here).
   std::function<Json()> goal_ledger_snapshot;
   ServiceTiming timing;
+  // An SSH host's service: the alias its runtime is reached by (`ssh … <alias>`), and the
+  // variables set for the ssh client. None: this computer (or a host reached otherwise).
+  std::optional<std::string> ssh_alias;
+  std::map<std::string, std::optional<std::string>> ssh_env;
 };
 
 struct ViewRequest {
@@ -554,6 +558,10 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   // Reconciles open goal commands (unless one is in flight) and refreshes the saved goal the
   // chat's views show (every view and timeline read).
   void settle_goals(const std::shared_ptr<LiveSession>& session);
+  // A viewed chat in the CLI runtime re-reads its goal there (at most every 2 s, on a background
+  // thread) and shows it as the live `threadGoal`, so a goal changed in the terminal reaches the phone.
+  void reread_cli_goal(const std::shared_ptr<LiveSession>& session);
+  friend class LiveWatch;
   Json goal_activation_ids(const std::string& thread_id);
   void add_goal_fields_locked(LiveSession& session, Json& view) REQUIRES(session.mutex);
   Json goal_submission_locked(LiveSession& session, Json& view) REQUIRES(session.mutex);
@@ -616,12 +624,17 @@ class Vantry : public std::enable_shared_from_this<Vantry> {
   // The saved goal each chat's views show, as last read (a leaf lock).
   Mutex goal_view_mutex_;
   std::map<std::string, NativeGoalRead> native_goals_ GUARDED_BY(goal_view_mutex_);
+  // The last re-read of each CLI-runtime chat's goal, and those under way.
+  std::map<std::string, Clock::SteadyPoint> cli_goal_reads_ GUARDED_BY(goal_view_mutex_);
+  std::set<std::string> cli_goal_reading_ GUARDED_BY(goal_view_mutex_);
   // The chats' owners: the desktop App's follower (every chat's runtime until another takes it
   // over) and the saved-CLI runtime (may be none). Both outlive every LiveSession's use of them.
   std::unique_ptr<codex::DesktopRuntime> desktop_;
   std::unique_ptr<sessions::ChatRuntime> cli_;
   // The desktop App's runtime executable (found on each use when not configured).
   const std::optional<std::filesystem::path> codex_bin_;
+  const std::optional<std::string> ssh_alias_;
+  const std::map<std::string, std::optional<std::string>> ssh_env_;
   std::unique_ptr<StartWork> start_work_;
   // Archive receipts (their own re-entrant lock; see archive.hpp) and the goal ledger's snapshot.
   std::unique_ptr<ArchiveCommands> archives_ = std::make_unique<ArchiveCommands>(data_dir_);

@@ -208,6 +208,17 @@ std::string remote_daemon_start_script() {
   return script;
 }
 
+std::string remote_runtime_script(const std::string& cwd) {
+  std::string script =
+      "export CODEX_HOME=\"${CODEX_HOME:-$HOME/.codex}\"\n"
+      "cd " + shell_quote(cwd.empty() ? "." : cwd) + " 2>/dev/null || cd \"$CODEX_HOME\" 2>/dev/null || cd\n"
+      "if command -v codex >/dev/null 2>&1; then exec codex app-server --listen stdio://; fi\n"
+      "if [ -x \"$HOME/.local/bin/codex\" ]; then exec \"$HOME/.local/bin/codex\" app-server --listen stdio://; fi\n";
+  script.append(remote_managed_root());
+  script.append("if [ -n \"$m\" ]; then exec \"$m\" app-server --listen stdio://; fi\nexit 73\n");
+  return script;
+}
+
 std::chrono::milliseconds next_refresh_delay(std::chrono::milliseconds current, std::chrono::milliseconds ceiling) {
   return std::min(current * 4, ceiling);
 }
@@ -1241,7 +1252,14 @@ Json CliSessions::goal_request(const std::string& thread_id, const std::string& 
     require_joined(thread_id, "CLI thread is not joined on this connection");
   }
   params["threadId"] = thread_id;
-  return request(method, params, method == "thread/goal/get");
+  Json result = request(method, params, method == "thread/goal/get");
+  if (method == "thread/goal/get" && result.is_object() && result.contains("goal")) {
+    // A goal changed in the terminal reaches no event here: what a read finds is the chat's goal.
+    std::lock_guard lock(mutex_);
+    if (auto found = metadata_.find(thread_id); found != metadata_.end()) found->second["goal"] = result["goal"];
+    if (auto found = states_.find(thread_id); found != states_.end()) found->second["threadGoal"] = result["goal"];
+  }
+  return result;
 }
 
 namespace {
@@ -1288,10 +1306,9 @@ bool CliRuntime::supports_goal(const std::string& thread_id) {
   try {
     get_goal(thread_id);
     return true;
-  } catch (const GoalUnsupported&) {
-    return false;
   } catch (const GoalError&) {
-    return true;
+    // Goals are not offered unless a read worked (unsupported, unreachable or failed alike).
+    return false;
   }
 }
 

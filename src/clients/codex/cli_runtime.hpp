@@ -64,6 +64,9 @@ std::vector<std::string> ssh_command(const std::string& alias, const std::string
 // Both exit 73 when no CLI is found.
 std::string remote_proxy_script();
 std::string remote_daemon_start_script();
+// The short-lived runtime on the host (`app-server --listen stdio://`), started in `cwd` when that
+// is a directory there, else in the host's Codex home; exits 73 when no CLI is found.
+std::string remote_runtime_script(const std::string& cwd);
 
 // The wait before the next refresh attempt after `current` (0.25 s, ×4, at most 15 s).
 std::chrono::milliseconds next_refresh_delay(std::chrono::milliseconds current,
@@ -224,7 +227,7 @@ class CliRuntime final : public sessions::ChatRuntime, public GoalCalls {
   Json set_goal_status(const std::string& thread_id, const std::string& status) override;
   Json edit_goal(const std::string& thread_id, const std::string& objective, const Json& token_budget) override;
   Json clear_goal(const std::string& thread_id) override;
-  // True unless reading the chat's goal says goals are unsupported.
+  // True when reading the chat's goal works (goals are offered only then).
   bool supports_goal(const std::string& thread_id);
 
  private:

@@ -21,16 +21,22 @@ namespace fs = std::filesystem;
 ThreadRuntime::ThreadRuntime(Options options) : options_(std::move(options)) {}
 
 std::unique_ptr<ThreadRuntime> ThreadRuntime::start(Options options) {
-  if (!options.executable) throw CreationUnavailable(runtime_text::kNoRuntime);
-  std::error_code error;
-  if (!fs::is_directory(options.cwd, error)) throw CreationUnavailable(runtime_text::kNoDirectory);
+  if (options.command.empty()) {
+    if (!options.executable) throw CreationUnavailable(runtime_text::kNoRuntime);
+    std::error_code error;
+    if (!fs::is_directory(options.cwd, error)) throw CreationUnavailable(runtime_text::kNoDirectory);
+  }
   std::unique_ptr<ThreadRuntime> runtime(new ThreadRuntime(std::move(options)));
   const Options& o = runtime->options_;
   try {
-    runtime->session_ = std::make_unique<JsonLineSession>(
-        PipedChild::start({.argv = {o.executable->string(), "app-server", "--listen", "stdio://"},
-                           .cwd = o.cwd,
-                           .env = {{"CODEX_HOME", o.codex_home.string()}}}));
+    if (o.command.empty()) {
+      runtime->session_ = std::make_unique<JsonLineSession>(
+          PipedChild::start({.argv = {o.executable->string(), "app-server", "--listen", "stdio://"},
+                             .cwd = o.cwd,
+                             .env = {{"CODEX_HOME", o.codex_home.string()}}}));
+    } else {
+      runtime->session_ = std::make_unique<JsonLineSession>(PipedChild::start({.argv = o.command, .env = o.env}));
+    }
   } catch (const std::exception& e) {
     log_warning(std::string("thread runtime could not start: ") + e.what());
     throw CreationUnavailable(runtime_text::kCannotStart);
@@ -69,7 +75,13 @@ Json ThreadRuntime::request(const std::string& method, const Json& params) {
     log_warning(std::string("thread runtime write failed: ") + e.what());
     throw CreationError(text_or_failure(runtime_text::kDisconnected));
   }
-  const auto answer = session_->wait_answer(id, options_.timing.request);
+  auto wait = options_.timing.request;
+  if (options_.limit.count() > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        started_ + options_.limit - std::chrono::steady_clock::now());
+    wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+  }
+  const auto answer = session_->wait_answer(id, wait);
   using Kind = JsonLineSession::Answer::Kind;
   switch (answer.kind) {
     case Kind::timed_out:

@@ -90,6 +90,13 @@ class ThreadRuntime {
     // creation texts.
     std::string failure{};
     RuntimeTiming timing{};
+    // Another way to reach the runtime (an SSH host's: `ssh … <alias> exec "$SHELL" -lc '<script>'`,
+    // the script choosing the host's runtime and directory); empty: `executable` in `cwd` here.
+    std::vector<std::string> command{};
+    // Variables set for `command` (the ssh client's); never logged.
+    std::map<std::string, std::optional<std::string>> env{};
+    // The whole operation's limit, counted from the start; zero: only each request's own.
+    std::chrono::milliseconds limit{0};
   };
 
   // Starts the runtime, `initialize`, `initialized`; CreationUnavailable when it cannot start.
@@ -111,6 +118,7 @@ class ThreadRuntime {
   std::string text_or_failure(const char* fallback) const;
 
   const Options options_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::unique_ptr<JsonLineSession> session_;
 };
 

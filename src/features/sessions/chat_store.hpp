@@ -43,6 +43,9 @@ class ChatStore {
                        std::optional<int> item_limit = std::nullopt) const = 0;
   virtual Json subagents(const std::string& thread_id) const = 0;
   virtual Json subagent_history(const std::string& thread_id, const std::string& agent_id) const = 0;
+  // Forgets whatever the store keeps of earlier reads, so the next read is the host's current
+  // state (a store reading another host caches; this computer's reads are always current).
+  virtual void clear_cache() {}
 };
 
 }  // namespace pelorin::sessions

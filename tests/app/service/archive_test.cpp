@@ -206,12 +206,15 @@ class ArchiveService : public ::testing::Test {
  protected:
   // `submissions`: the submission ledger the service starts with.
   // `own_goals`: the service reads its own goal command ledger instead of the test's entries.
-  explicit ArchiveService(const Json& submissions = Json::object(), bool own_goals = false)
-      : rig_(Json::object(), archive_home(), [this, submissions, own_goals](VantryOptions& options) {
+  // `host`: further settings of the service (another host's).
+  explicit ArchiveService(const Json& submissions = Json::object(), bool own_goals = false,
+                          const std::function<void(VantryOptions&)>& host = {})
+      : rig_(Json::object(), archive_home(), [this, submissions, own_goals, host](VantryOptions& options) {
           options.codex_bin = runtime_script();
           if (!own_goals) options.goal_ledger_snapshot = [this] { return goals_; };
           fs::create_directories(options.data_dir);
           write_json(options.data_dir / "submissions.json", submissions);
+          if (host) host(options);
         }) {}
 
   // The fake runtime as the `codex` the service starts, logging to the harness.
@@ -346,6 +349,76 @@ TEST_F(ArchiveBesideGoals, ArchiveAndAGoalPauseOnOneChatAtOnce) {
     EXPECT_EQ(codex_.requests("thread/archive"), 0U);
     EXPECT_TRUE(ledger().empty());
   }
+}
+
+// ---- a chat of an SSH host: the same runtime archive, run on the host through ssh ---------------
+
+// The "host" is this machine reached through the fake ssh: its login shell finds the fake runtime
+// as ~/.local/bin/codex of a private home and works in the rig's Codex home.
+class SshHostArchive : public ArchiveService {
+ protected:
+  SshHostArchive()
+      : ArchiveService(Json::object(), false, [this](VantryOptions& options) {
+          const fs::path home = remote_home();
+          fs::create_directories(home / ".local" / "bin");
+          fs::create_symlink(codex_.executable(), home / ".local" / "bin" / "codex");
+          const char* root = std::getenv("PELORIN_SOURCE_ROOT");
+          options.host = "box-1";
+          options.ssh_alias = "build-box";
+          options.codex_bin = std::nullopt;  // nothing of this computer's runtime is used
+          options.ssh_env = {{"PATH", (fs::path(root) / "tests/fakes/ssh_bin").string() + ":/usr/bin:/bin"},
+                             {"HOME", home.string()},
+                             {"SHELL", "/bin/sh"},
+                             {"ENV", std::nullopt},
+                             {"CODEX_HOME", options.codex_home.string()},
+                             {"FAKE_SSH_LOG", (home / "ssh.jsonl").string()}};
+        }) {}
+
+  fs::path remote_home() const { return codex_.codex_home().parent_path() / "remote-home"; }
+  std::vector<Json> ssh_calls() const {
+    std::vector<Json> calls;
+    std::ifstream in(remote_home() / "ssh.jsonl");
+    for (std::string line; std::getline(in, line);) calls.push_back(Json::parse(line));
+    return calls;
+  }
+};
+
+TEST_F(SshHostArchive, ArchivesAndUnarchivesOnTheHostAfterEveryThreadReadsIdle) {
+  // A running sub-agent refuses before anything is archived, and leaves no receipt.
+  set_activity({{tid(3), {{"status", {{"type", "active"}}}, {"turn", "t1"}}}});
+  EXPECT_EQ(refusal([&] { rig_.service->archive(tid(1), true, tid(92)); }), codex::archive_text::kBusy);
+  EXPECT_EQ(codex_.requests("thread/archive"), 0U);
+  EXPECT_TRUE(ledger().empty());
+
+  set_activity(Json::object());
+  const Json done = rig_.service->archive(tid(1), true, tid(90));
+  EXPECT_EQ(done, (Json{{"id", tid(1)}, {"archived", true}, {"status", "confirmed"}, {"host", "box-1"}}));
+  EXPECT_EQ(flags(), (Json{{tid(1), true}, {tid(2), true}, {tid(3), true}}));
+  EXPECT_EQ(codex_.requests("thread/archive"), 1U);
+  EXPECT_EQ(rig_.service->archive(tid(1), false, tid(91))["status"], "confirmed");
+  EXPECT_FALSE(flags()[tid(1)].get<bool>());
+  EXPECT_EQ(codex_.requests("thread/unarchive"), 1U);
+
+  // Each runtime ran through the host's ssh command line, its script one quoted word.
+  const auto calls = ssh_calls();
+  ASSERT_EQ(calls.size(), 3U);
+  for (const Json& call : calls) {
+    EXPECT_EQ(call["destination"], "build-box");
+    const std::string command = call["command"];
+    EXPECT_EQ(command.rfind("exec \"$SHELL\" -lc '", 0), 0U) << command;
+    EXPECT_EQ(command.back(), '\'');
+    EXPECT_NE(command.find("app-server --listen stdio://"), std::string::npos);
+  }
+}
+
+TEST_F(SshHostArchive, ALostReplyOnTheHostIsNeverReplayedAndTheFlagsSettleIt) {
+  codex_.set_scenario({{"answers", {{"thread/archive", {{"lost", true}}}}}});
+  EXPECT_EQ(refusal([&] { rig_.service->archive(tid(1), true, tid(96)); }), kUncertain);
+  EXPECT_EQ(ledger()[tid(96)]["status"], "unknown");
+  codex_.set_scenario(Json::object());
+  EXPECT_EQ(rig_.service->archive(tid(1), true, tid(97))["status"], "confirmed");
+  EXPECT_EQ(ledger()[tid(96)]["status"], "confirmed");
+  EXPECT_EQ(codex_.requests("thread/archive"), 1U);
 }
 
 }  // namespace

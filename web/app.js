@@ -278,6 +278,7 @@ async function route(hint) {
     // Its files and terminals are the Codex chat's screens, addressed through its own API base;
     // a file picked there is attached to its next message.
     addWorkspaceButton(screen, { ...chat, apiBase: claudeApiBase(target.id), attach: (ref) => claudeScreen.attachReference(ref) });
+    addNotificationBell(screen, { ...chat, apiBase: claudeApiBase(target.id) });
     if (!state.passwordless) {
       const header = screen.querySelector(".chat-header");
       header.insertBefore(h("a", { class: "icon-button terminal-entry", "data-testid": "open-terminal",

@@ -457,7 +457,6 @@ const TEXTS = {
     "archive.filter": "已归档",
     "archive.emptyTitle": "没有已归档的聊天",
     "archive.emptyBody": "在列表中把聊天向左滑，即可归档。",
-    "claudeNotify.noChannel": "还没有开启通知通道，请在“设置 → 通知”中开启。",
   },
   en: {
     "terminal.open": "Terminal",
@@ -913,7 +912,6 @@ const TEXTS = {
     "archive.filter": "Archived",
     "archive.emptyTitle": "No archived chats",
     "archive.emptyBody": "Swipe a chat to the left in the list to archive it.",
-    "claudeNotify.noChannel": "No notification channel is on yet; turn one on in Settings → Notifications.",
   },
 };
 

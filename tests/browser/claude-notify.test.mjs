@@ -48,7 +48,8 @@ test("a Claude Code chat's bell turns its notifications on, off and back to the 
   await sheet.waitFor();
   assert.equal(await sheet.getByTestId("notify-bell-requests").isChecked(), true);
   assert.equal(await sheet.getByTestId("notify-bell-completion").isChecked(), false);
-  assert.equal(await sheet.getByTestId("notify-bell-note").innerText(), "还没有开启通知通道，请在“设置 → 通知”中开启。");
+  assert.equal(await sheet.getByTestId("notify-bell-note").innerText(), "还没有开启通知通道，设置后才会收到通知。");
+  await sheet.getByTestId("notify-bell-setup").waitFor();
 
   await sheet.getByTestId("notify-bell-completion").check();
   await sheet.getByTestId("notify-bell-inherit").waitFor();

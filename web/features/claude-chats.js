@@ -95,7 +95,6 @@ export function openClaudeChat(host, chat, ctx) {
   const header = h("header", { class: "chat-header" },
     iconButton("back", t("action.back"), () => ctx.back(), { "data-testid": "chat-back", class: "icon-button back-button" }),
     h("div", { class: "chat-heading" }, titleNode, subtitleNode), settingsButton, connection);
-  addClaudeNotify(header, chat);  // features/claude-notify.js
   const banner = h("div", { class: "chat-banner", hidden: true, "data-testid": "chat-banner", role: "status" });
   const rowsNode = h("div", { class: "timeline-rows", "data-testid": "timeline", role: "log",
     "aria-label": t("chat.conversation"), "aria-live": "off" });

@@ -89,7 +89,10 @@ export async function request(path, { method = "GET", body, signal, timeout = 0 
   return data;
 }
 
+// A chat's API address. A chat of another agent names its own base (`apiBase`: its path and the
+// query that identifies it, e.g. the Claude Code chat's sessionId); a Codex chat has its own path.
 export function chatPath(chat, action = "", params = {}) {
+  if (chat.apiBase) return `${chat.apiBase.path}${action ? `/${action}` : ""}${query({ ...chat.apiBase.query, ...params })}`;
   const base = `/api/sessions/${encodeURIComponent(chat.id)}${action ? `/${action}` : ""}`;
   return base + query({ host: chat.host && chat.host !== "local" ? chat.host : undefined, ...params });
 }

@@ -2,14 +2,10 @@
 // links, and the plain notice shown when a chat's project cannot be reached.
 import { t } from "/i18n.js";
 import { h, icon } from "/presentation.js";
-import { chatPath, query } from "/host.js";
+import { chatPath } from "/host.js";
 
-// A chat's API address. A chat of another agent names its own base (`apiBase`: its path and the
-// query that identifies it, e.g. the Claude Code chat's sessionId); a Codex chat has its own path.
-export function apiPath(chat, action, params = {}) {
-  if (!chat.apiBase) return chatPath(chat, action, params);
-  return `${chat.apiBase.path}/${action}${query({ ...chat.apiBase.query, ...params })}`;
-}
+// A chat's API address (its own base for a chat of another agent: see `chatPath`).
+export const apiPath = chatPath;
 
 export function workspacePath(chat, op = "", params = {}) {
   return apiPath(chat, op ? `workspace/${op}` : "workspace", params);

@@ -240,8 +240,11 @@ void ModelCatalogs::timers_loop() {
     for (auto it = timers_.begin(); it != timers_.end(); ++it) {
       if (it->second.at < first->second.at) first = it;
     }
-    if (std::chrono::steady_clock::now() < first->second.at) {
-      wake_.wait_until(lock, first->second.at);
+    // The wait keeps its own copy of the deadline: close() or a replacing schedule may drop the
+    // timer (and the map node holding it) while this thread sleeps.
+    const auto due = first->second.at;
+    if (std::chrono::steady_clock::now() < due) {
+      wake_.wait_until(lock, due);
       continue;
     }
     const std::string identity = first->first;

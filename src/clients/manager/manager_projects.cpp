@@ -135,7 +135,8 @@ void DesktopSessions::append_registered(const std::string& provider, const Json&
   } catch (const Failure&) {
     return;  // an unreadable registry lists no saved projects; registering again says why
   }
-  for (const auto& [key, project] : saved.items()) {
+  for (const auto& item : saved.items()) {
+    const Json& project = item.value();  // a plain reference: lambdas below capture it
     if (!project.is_object() || text_of(project, "provider") != provider) continue;
     const bool current = std::any_of(environments.begin(), environments.end(), [&](const Json& env) {
       return env.value("key", Json()) == project.value("environment", Json()) &&

@@ -1,6 +1,9 @@
 # The two commands a newcomer needs: `make run` and `make check`. Everything else is for developers.
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
+# The suite spends about half its time waiting (timers, the browser, the peers' fakes), so it runs
+# one test more than there are cores.
+TEST_JOBS  ?= $(shell expr $$(nproc) + 1)
 GENERATOR  := -G Ninja
 PORT       ?= 8787
 ARGS       ?=
@@ -36,10 +39,10 @@ demo: deps
 # Installs, builds and runs every test.
 check: test-deps
 	@$(MAKE) --no-print-directory build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # Unit and integration tests under AddressSanitizer and UndefinedBehaviorSanitizer (the browser
 # suite runs once, in `make check`).

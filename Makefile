@@ -1,9 +1,8 @@
 # The two commands a newcomer needs: `make run` and `make check`. Everything else is for developers.
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
-# The suite spends about half its time waiting (timers, the browser, the peers' fakes), so it runs
-# one test more than there are cores.
-TEST_JOBS  ?= $(shell expr $$(nproc) + 1)
+# Tests run as many at a time as there are cores (more made timing-sensitive tests flaky here).
+TEST_JOBS  ?= $(JOBS)
 GENERATOR  := -G Ninja
 PORT       ?= 8787
 ARGS       ?=

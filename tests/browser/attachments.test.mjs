@@ -55,7 +55,7 @@ test("a photo from the library is uploaded, sent once as an image, and opens in 
   await again.setFiles(PHOTO);
   await until(async () => (await item.count()) === 2, "a second attachment");
   await item.nth(1).getByTestId("attach-remove").click();
-  assert.equal(await item.count(), 1);
+  await until(async () => (await item.count()) === 1, "the second attachment removed");
 
   await page.getByTestId("composer-input").fill("页面的按钮错位了，见截图");
   await page.getByTestId("composer-send").click();

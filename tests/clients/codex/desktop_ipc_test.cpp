@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -335,9 +336,16 @@ TEST_F(DesktopIPCTest, BroadcastsForOtherClientsAreNotDeliveredAndDiscoveryIsAns
   ASSERT_TRUE(recorder.wait_events(4));
   EXPECT_EQ(recorder.markers(), (std::vector<Json>{"empty-list", "no-list", "listed", "last"}));
 
-  const Json replies = desktop.frames();
-  const auto reply = std::find_if(replies.begin(), replies.end(),
-                                  [](const Json& f) { return f["type"] == "client-discovery-response"; });
+  // The discovery answer is written by the connection's own thread: wait for it (bounded).
+  Json replies;
+  auto reply = replies.end();
+  for (int i = 0; i < 250; ++i) {
+    replies = desktop.frames();
+    reply = std::find_if(replies.begin(), replies.end(),
+                         [](const Json& f) { return f["type"] == "client-discovery-response"; });
+    if (reply != replies.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_NE(reply, replies.end());
   EXPECT_EQ((*reply)["frame"], Json({{"type", "client-discovery-response"},
                                      {"requestId", request_id},

@@ -204,6 +204,8 @@ test("a send whose answer is lost is repeated with the same id and reaches the d
   await page.getByTestId("composer-input").fill("回答丢了也只发一次");
   await page.getByTestId("composer-send").click();
   await page.locator("[data-testid=row-user]", { hasText: "回答丢了也只发一次" }).waitFor();
+  // The row shows before the page sends: wait (bounded) for the send to be made, then settled.
+  for (let i = 0; i < 150 && bodies.length === 0; i += 1) await page.waitForTimeout(100);
   await page.getByTestId("outbox-item").waitFor({ state: "detached" });
   // The page either retried under the same id or learned the outcome from the live view first
   // (the desktop had the message); either way nothing went out under a second id.

@@ -55,6 +55,9 @@ function layout(row) {
 for (const [language, colorScheme] of [["zh", "light"], ["en", "dark"]]) {
   test(`a long title shows on two lines and in full on a long press (${language}, ${colorScheme})`, async () => {
     const { page, problems, row } = await listWithLongTitle(language, colorScheme);
+    // Measure once the list's styles apply (a row drawn before them has no line height of its own).
+    await page.waitForFunction(() => [...document.querySelectorAll(".chat-row-title")]
+      .every((title) => getComputedStyle(title).lineHeight !== "normal"));
     const long = await layout(row("approval"));
     const short = await layout(row("running"));
     assert.equal(Math.round(long.title.height / long.lineHeight), 2, `the long title takes two lines: ${JSON.stringify(long)}`);

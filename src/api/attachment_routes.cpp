@@ -60,23 +60,6 @@ std::string raw_body(Handler& h, std::uint64_t min, std::uint64_t max, const cha
   }
 }
 
-// An image preview: ETag = its SHA-256, 304 when the phone has it.
-void preview_output(Handler& h, std::string_view bytes, const std::string& mime, const std::string& sha256,
-                    const std::string& name, const std::string& variant, std::string_view cache_control) {
-  const std::string etag = "\"" + sha256 + "\"";
-  OutputOptions options;
-  options.cache_control = cache_control;
-  options.content_type = mime;
-  options.extra_headers = "ETag: " + etag + "\r\nX-Preview-Variant: " + variant + "\r\n";
-  const auto match = h.request().header("If-None-Match");
-  if (match && *match == etag) {
-    h.output_bytes(304, "", options);
-    return;
-  }
-  options.disposition = content_disposition("inline", name);
-  h.output_bytes(200, bytes, options);
-}
-
 void refuse_side(const ChatActionCall& c) {
   if (c.query.has("side")) throw InvalidInput(kNoSideChats);
 }
@@ -204,6 +187,23 @@ void serve_transfer_policy(Handler& h, const std::optional<fs::path>& directory)
 }
 
 }  // namespace
+
+// An image preview: ETag = its SHA-256, 304 when the phone has it.
+void preview_output(Handler& h, std::string_view bytes, const std::string& mime, const std::string& sha256,
+                    const std::string& name, const std::string& variant, std::string_view cache_control) {
+  const std::string etag = "\"" + sha256 + "\"";
+  OutputOptions options;
+  options.cache_control = cache_control;
+  options.content_type = mime;
+  options.extra_headers = "ETag: " + etag + "\r\nX-Preview-Variant: " + variant + "\r\n";
+  const auto match = h.request().header("If-None-Match");
+  if (match && *match == etag) {
+    h.output_bytes(304, "", options);
+    return;
+  }
+  options.disposition = content_disposition("inline", name);
+  h.output_bytes(200, bytes, options);
+}
 
 void add_attachments(GatewayStartup& startup) {
   auto& actions = startup.chat_actions();

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/attachment_routes.hpp"
 #include "api/chat_actions.hpp"
 #include "api/chat_routes.hpp"
 #include "api/desktop_notifications.hpp"
@@ -215,16 +216,8 @@ void DesktopSessionRoutes::uploads(Handler& h, clients::DesktopSessions& s, cons
   attachments::Uploads& store = s.uploads().store();
   if (preview) {
     const auto image = store.preview(scope, std::string(rest[0]), q.value_or("variant", "thumb"));
-    const std::string etag = "\"" + image.sha256 + "\"";
-    OutputOptions options;
-    options.cache_control = image.variant == "fallback-original" ? "no-store" : "max-age=31536000, immutable";
-    options.content_type = image.mime;
-    options.extra_headers = "ETag: " + etag + "\r\nX-Preview-Variant: " + image.variant + "\r\n";
-    if (const auto match = h.request().header("If-None-Match"); match && *match == etag) {
-      h.output_bytes(304, "", options);
-      return;
-    }
-    h.output_bytes(200, image.bytes, options);
+    preview_output(h, image.bytes, image.mime, image.sha256, image.name, image.variant,
+                   image.variant == "fallback-original" ? "no-store" : "max-age=31536000, immutable");
     return;
   }
   if (thumb) {
@@ -237,21 +230,6 @@ void DesktopSessionRoutes::uploads(Handler& h, clients::DesktopSessions& s, cons
   h.output(200, store.put(scope, q.value_or("id", ""), q.value_or("name", ""), body));
 }
 
-// A preview the phone must not keep: the image belongs to one chat's history and may be gone later.
-void attachment_preview(Handler& h, const Json& record) {
-  const std::string etag = "\"" + record["previewSha256"].get<std::string>() + "\"";
-  OutputOptions options;
-  options.cache_control = "private, no-store";
-  options.content_type = record["previewMime"].get_ref<const std::string&>();  // viewed, not copied
-  options.extra_headers = "ETag: " + etag + "\r\nX-Preview-Variant: original\r\n";
-  if (const auto match = h.request().header("If-None-Match"); match && *match == etag) {
-    h.output_bytes(304, "", options);
-    return;
-  }
-  options.disposition = content_disposition("inline", record["name"].get<std::string>());
-  h.output_bytes(200, record["previewBytes"].get_ref<const std::string&>(), options);
-}
-
 void DesktopSessionRoutes::history_image(Handler& h, clients::DesktopSessions& s, const std::string& provider,
                                          std::string_view image, const QueryParams& q) const {
   if (!clients::is_history_image_id(image)) {
@@ -259,7 +237,11 @@ void DesktopSessionRoutes::history_image(Handler& h, clients::DesktopSessions& s
     return;
   }
   const std::string sid = q.value_or("sessionId", "");
-  attachment_preview(h, as_request_failure([&] { return s.image_preview(provider, sid, std::string(image)); }));
+  // A preview the phone must not keep: the image belongs to one chat's history and may be gone later.
+  const Json record = as_request_failure([&] { return s.image_preview(provider, sid, std::string(image)); });
+  preview_output(h, record["previewBytes"].get_ref<const std::string&>(), record["previewMime"].get<std::string>(),
+                 record["previewSha256"].get<std::string>(), record["name"].get<std::string>(), "original",
+                 "private, no-store");
 }
 
 void DesktopSessionRoutes::workspace(Handler& h, clients::DesktopSessions& s, const std::string& provider,

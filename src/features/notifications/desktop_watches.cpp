@@ -93,7 +93,8 @@ std::map<std::string, bool> Notifications::desktop_enablement() const {
   return out;
 }
 
-void Notifications::poll_desktop(const std::vector<std::pair<std::string, std::string>>& targets) {
+void Notifications::poll_desktop(const std::vector<std::pair<std::string, std::string>>& targets,
+                                 const std::map<std::string, bool>& enablement) {
   if (!options_.desktop || targets.empty()) return;
   {
     MutexLock lock(mutex_);
@@ -104,7 +105,6 @@ void Notifications::poll_desktop(const std::vector<std::pair<std::string, std::s
                                 [](const Job& j) { return j.kind == "request" && is_desktop_host(j.host); }),
                  queue_.end());
   }
-  const auto enablement = desktop_enablement();
   Json rows;
   try {
     rows = options_.desktop->rows();

@@ -753,7 +753,7 @@ void Notifications::scan(bool deliver) {
       attached_.erase(chat);
     }
   }
-  poll_desktop(targets);
+  poll_desktop(targets, desktop_on);  // the integrations switched on, as read for this scan
   if (deliver) deliver_pending();
 }
 

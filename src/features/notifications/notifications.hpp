@@ -155,7 +155,8 @@ class Notifications {
   void write_status() REQUIRES(mutex_);
   bool send_one() EXCLUDES(mutex_) REQUIRES(delivery_mutex_);
   // One poll of the desktop integrations' chats (desktop_watches.cpp).
-  void poll_desktop(const std::vector<std::pair<std::string, std::string>>& targets) EXCLUDES(mutex_);
+  void poll_desktop(const std::vector<std::pair<std::string, std::string>>& targets,
+                    const std::map<std::string, bool>& enablement) EXCLUDES(mutex_);
   std::map<std::string, bool> desktop_enablement() const;
   void scan_worker(std::stop_token stop);
   void delivery_worker(std::stop_token stop);
